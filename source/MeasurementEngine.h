@@ -1,0 +1,178 @@
+// The measurement engine: a rolling 50 ms window of sample products with running sums,
+// decaying peak envelopes and held peaks, turned into nine display values per block.
+// Everything here runs on the audio thread (or in prepareToPlay) and neither allocates
+// nor locks once the window has been sized. Included only by Quorlen.cpp.
+#pragma once
+
+#include "QuorlenProcessor.h"
+
+namespace
+{
+
+/** Linear amplitude to the display scale: 0 is -120 dBFS and below, 1 is 0 dBFS and above. */
+float meterScale (double amplitude) noexcept
+{
+    if (amplitude <= 1.0e-6)
+        return 0.0f;
+
+    if (amplitude >= 1.0)
+        return 1.0f;
+
+    return static_cast<float> ((std::log10 (amplitude) * 20.0 + 120.0) / 120.0);
+}
+
+/** Non-finite samples count as silence; the limit keeps every square and sum finite. */
+double sanitiseSample (double sample) noexcept
+{
+    if (! std::isfinite (sample))
+        return 0.0;
+
+    constexpr double limit = 1.0e100;
+    return sample < -limit ? -limit : (sample > limit ? limit : sample);
+}
+
+/** One channel's decaying envelope and held peak, advanced by one sample of magnitude m. */
+void followPeak (double m, double decayFactor, std::int32_t holdSamples,
+                 double& envelope, double& heldPeak, std::int32_t& holdCountdown) noexcept
+{
+    const double fallen = decayFactor * envelope;
+    envelope = fallen > m ? fallen : m;
+
+    if (holdCountdown > 0)
+        --holdCountdown;
+    else
+        heldPeak = decayFactor * heldPeak;
+
+    // A sample reaching the held value re-arms the hold, so a steady peak is held indefinitely.
+    if (m > 1.0e-6 && m >= heldPeak)
+    {
+        heldPeak = m;
+        holdCountdown = holdSamples;
+    }
+}
+
+/** a = (p - e) + a for the running sums: the difference is formed first, as the replaced
+    cell's share must leave the sum exactly as it entered. */
+void replaceInSums (WindowEntry& sums, const WindowEntry& added, const WindowEntry& removed) noexcept
+{
+    sums.squareL    = (added.squareL    - removed.squareL)    + sums.squareL;
+    sums.squareR    = (added.squareR    - removed.squareR)    + sums.squareR;
+    sums.midSquare  = (added.midSquare  - removed.midSquare)  + sums.midSquare;
+    sums.sideSquare = (added.sideSquare - removed.sideSquare) + sums.sideSquare;
+    sums.productLR  = (added.productLR  - removed.productLR)  + sums.productLR;
+}
+
+void addToSums (WindowEntry& sums, const WindowEntry& added) noexcept
+{
+    sums.squareL    = added.squareL    + sums.squareL;
+    sums.squareR    = added.squareR    + sums.squareR;
+    sums.midSquare  = added.midSquare  + sums.midSquare;
+    sums.sideSquare = added.sideSquare + sums.sideSquare;
+    sums.productLR  = added.productLR  + sums.productLR;
+}
+
+//==============================================================================
+void Quorlen::prepareToPlay (double sampleRate, int)
+{
+    sampleRateHz = sampleRate > 0.0 ? sampleRate : 48000.0;
+
+    const int cells = juce::roundToInt (sampleRateHz * 0.05);
+    window.assign (cells > 1 ? static_cast<std::size_t> (cells) : 1u, WindowEntry {});
+
+    windowSums = {};
+    writeIndex = 0;
+    freshSums = {};
+    holdCountdownL = holdCountdownR = 0;
+    heldPeakL = heldPeakR = 0.0;
+    peakEnvelopeL = peakEnvelopeR = 0.0;
+
+    // Everything is cleared anyway, so a reset requested before now has nothing left to do.
+    resetParam->resetPending.exchange (false);
+
+    for (int slot = 0; slot < numMeterSlots; ++slot)
+        publishMeter (slot, meterParams[(size_t) slot]->getDefaultValue());
+}
+
+void Quorlen::publishMeter (int slot, float value)
+{
+    auto* meter = meterParams[(size_t) slot];
+    const float previous = meter->meterValue.exchange (value);
+
+    // Only a change reaches the host; a NaN on either side counts as one.
+    if (previous != value)
+        meter->setValueNotifyingHost (value);
+}
+
+template <typename SampleType>
+void Quorlen::measureBlock (const juce::AudioBuffer<SampleType>& buffer)
+{
+    if (window.empty() || buffer.getNumChannels() < 2)
+        return;
+
+    const juce::ScopedNoDenormals noDenormals;
+
+    if (resetParam->resetPending.exchange (false))
+    {
+        heldPeakL = heldPeakR = 0.0;
+        holdCountdownL = holdCountdownR = 0;
+    }
+
+    const std::int32_t holdSamples = juce::roundToInt (static_cast<double> (peakHoldParam->get()) * sampleRateHz);
+    const double decayFactor = std::pow (10.0, -static_cast<double> (decaySpeedParam->get()) / (sampleRateHz * 20.0));
+
+    const SampleType* left  = buffer.getReadPointer (0);
+    const SampleType* right = buffer.getReadPointer (1);
+    const auto windowLength = static_cast<std::uint64_t> (window.size());
+
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+    {
+        const double l = sanitiseSample (static_cast<double> (left[i]));
+        const double r = sanitiseSample (static_cast<double> (right[i]));
+        const double mid  = (l + r) * 0.5;
+        const double side = (l - r) * 0.5;
+        const WindowEntry products { l * l, r * r, mid * mid, side * side, l * r };
+
+        auto& cell = window[writeIndex];
+        replaceInSums (windowSums, products, cell);
+        addToSums (freshSums, products);
+        cell = products;
+
+        // At the wrap the running sums give way to sums formed by additions alone over exactly
+        // the cells now in the window, so rounding error cannot outlive one window period.
+        if (++writeIndex == windowLength)
+        {
+            writeIndex = 0;
+            windowSums = freshSums;
+            freshSums = {};
+        }
+
+        followPeak (std::abs (l), decayFactor, holdSamples, peakEnvelopeL, heldPeakL, holdCountdownL);
+        followPeak (std::abs (r), decayFactor, holdSamples, peakEnvelopeR, heldPeakR, holdCountdownR);
+    }
+
+    const auto n = static_cast<double> (windowLength);
+    const auto rmsOf = [n] (double sum) { return std::sqrt ((sum > 0.0 ? sum : 0.0) / n); };
+
+    const double rmsLeft  = rmsOf (windowSums.squareL);
+    const double rmsRight = rmsOf (windowSums.squareR);
+    const double rmsMid   = rmsOf (windowSums.midSquare);
+    const double rmsSide  = rmsOf (windowSums.sideSquare);
+    const double meanLR   = windowSums.productLR / n;
+
+    double coefficient = 0.0;
+
+    if (rmsLeft > 1.0e-6 && rmsRight > 1.0e-6)
+        coefficient = juce::jlimit (-1.0, 1.0, meanLR / (rmsRight * rmsLeft));
+
+    publishMeter (peakL,       meterScale (peakEnvelopeL));
+    publishMeter (peakR,       meterScale (peakEnvelopeR));
+    publishMeter (rmsL,        meterScale (rmsLeft));
+    publishMeter (rmsR,        meterScale (rmsRight));
+    publishMeter (correlation, static_cast<float> ((coefficient + 1.0) * 0.5));
+    publishMeter (midRms,      meterScale (rmsMid));
+    publishMeter (sideRms,     meterScale (rmsSide));
+    publishMeter (holdL,       meterScale (heldPeakL));
+    publishMeter (holdR,       meterScale (heldPeakR));
+}
+
+} // namespace

@@ -1,0 +1,77 @@
+// The plug-in object a host creates: stereo buses, the twelve parameters, the property
+// answers and the measurement engine's state. Included only by Quorlen.cpp.
+#pragma once
+
+#include "MeterParameters.h"
+
+namespace
+{
+
+/** The five products of one stereo sample pair; also used to hold their sums. */
+struct WindowEntry
+{
+    double squareL = 0.0, squareR = 0.0, midSquare = 0.0, sideSquare = 0.0, productLR = 0.0;
+};
+
+//==============================================================================
+class Quorlen final : public juce::AudioProcessor
+{
+public:
+    Quorlen();
+    ~Quorlen() override = default;
+
+    //==============================================================================
+    const juce::String getName() const override                 { return "Quorlen 7c41e2d0"; }
+
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override                           {}
+
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
+    void processBlock (juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midiMessages) override;
+
+    bool supportsDoublePrecisionProcessing() const override    { return true; }
+    double getTailLengthSeconds() const override               { return 0.0; }
+    bool acceptsMidi() const override                          { return false; }
+    bool producesMidi() const override                         { return false; }
+    bool isMidiEffect() const override                         { return false; }
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override                            { return true; }
+
+    int getNumPrograms() override                              { return 1; }
+    int getCurrentProgram() override                           { return 0; }
+    void setCurrentProgram (int) override                      {}
+    const juce::String getProgramName (int) override           { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    //==============================================================================
+    // Written once in the constructor; the base owns the parameters themselves.
+    juce::AudioParameterFloat* peakHoldParam = nullptr;
+    juce::AudioParameterFloat* decaySpeedParam = nullptr;
+    ResetAction* resetParam = nullptr;
+    std::array<OutputMeter*, numMeterSlots> meterParams {};
+
+private:
+    template <typename SampleType>
+    void measureBlock (const juce::AudioBuffer<SampleType>& buffer);
+
+    void publishMeter (int slot, float value);
+
+    // Measurement state, touched only by prepareToPlay and measureBlock.
+    std::vector<WindowEntry> window;
+    WindowEntry windowSums, freshSums;
+    std::uint64_t writeIndex = 0;
+    double sampleRateHz = 48000.0;
+    double peakEnvelopeL = 0.0, peakEnvelopeR = 0.0;
+    double heldPeakL = 0.0, heldPeakR = 0.0;
+    std::int32_t holdCountdownL = 0, holdCountdownR = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Quorlen)
+};
+
+} // namespace

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Fetches the JUCE 8 source package of Debian's next release into .cache/juce/,
+# through a private apt configuration: the machine's own apt sources stay untouched.
+# The archive address is read from the machine's apt configuration at run time, and
+# apt verifies the download against the system's Debian archive keyring.
+# Prints the path of the unpacked JUCE tree on its last line.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cache="$root/.cache/juce"
+wanted_version="8.0.6+ds-2"
+release="trixie"
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+
+if [ -f "$cache/tree-path" ] && [ -f "$(cat "$cache/tree-path")/CMakeLists.txt" ]; then
+    cat "$cache/tree-path"
+    exit 0
+fi
+
+[ -r "$keyring" ] || { echo "fetch-juce: missing $keyring (package debian-archive-keyring)" >&2; exit 1; }
+
+# The Debian archive this machine already uses: the repository serving the stable main suite.
+archive=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Identifier: Packages' \
+          | awk '$3 == "main" && $2 !~ /-(security|updates|backports)$/ { print $1; exit }')
+[ -n "$archive" ] || { echo "fetch-juce: no Debian archive found in the machine's apt configuration" >&2; exit 1; }
+
+mkdir -p "$cache/apt/lists/partial" "$cache/apt/cache/archives/partial" "$cache/apt/sources.list.d" "$cache/src"
+echo "deb-src [signed-by=$keyring] $archive $release main" > "$cache/apt/sources.list"
+
+apt_private=(
+    -o "Dir::Etc::SourceList=$cache/apt/sources.list"
+    -o "Dir::Etc::SourceParts=$cache/apt/sources.list.d"
+    -o "Dir::State::Lists=$cache/apt/lists"
+    -o "Dir::Cache=$cache/apt/cache"
+    -o "APT::Sandbox::User=root"
+    -o "Acquire::Retries=3"
+)
+
+echo "fetch-juce: updating the private source index for $release" >&2
+apt-get "${apt_private[@]}" -q update >&2
+
+cd "$cache/src"
+rm -rf ./*
+if apt-get "${apt_private[@]}" -q source --download-only "juce=$wanted_version" >&2; then
+    version="$wanted_version"
+else
+    echo "fetch-juce: NOTICE: revision $wanted_version is no longer in the archive; using the current $release revision" >&2
+    apt-get "${apt_private[@]}" -q source --download-only juce >&2
+    version=$(sed -n 's/^Version: //p' juce_*.dsc | head -n1)
+fi
+
+case "$version" in
+    8.*) ;;
+    *) echo "fetch-juce: the archive offers JUCE $version, not a JUCE 8 release" >&2; exit 1 ;;
+esac
+
+# apt has checked every file against the signed index; dpkg-source checks them against the .dsc
+# again and applies Debian's patches (system zlib, libpng and libjpeg).
+dpkg-source -x juce_*.dsc juce >&2
+echo "$cache/src/juce" > "$cache/tree-path"
+echo "$version" > "$cache/version"
+echo "fetch-juce: using JUCE source package $version" >&2
+cat "$cache/tree-path"
