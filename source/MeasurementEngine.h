@@ -99,7 +99,7 @@ void Quorlen::publishMeter (int slot, float value)
     const float previous = meter->meterValue.exchange (value);
 
     // Only a change reaches the host; a NaN on either side counts as one.
-    if (previous != value)
+    if (! juce::exactlyEqual (previous, value))
         meter->setValueNotifyingHost (value);
 }
 

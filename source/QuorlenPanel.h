@@ -195,9 +195,19 @@ private:
         juce::String verdict = "NEUTRAL";
         juce::Colour verdictColour = accentColour;
 
-        if (meter (rmsL) == 0.0f && meter (rmsR) == 0.0f)   { verdict = "SILENT"; }
-        else if (value < 0.495f)                            { verdict = "OUT OF PHASE"; verdictColour = juce::Colour (0xff993c3c); }
-        else if (value > 0.505f)                            { verdict = "IN PHASE";     verdictColour = juce::Colour (0xff22675c); }
+        // Silence needs both channels at the floor; a NaN correlation lands on NEUTRAL.
+        if (juce::exactlyEqual (meter (rmsL), 0.0f) && juce::exactlyEqual (meter (rmsR), 0.0f))
+            verdict = "SILENT";
+        else if (value < 0.495f)
+        {
+            verdict = "OUT OF PHASE";
+            verdictColour = juce::Colour (0xff993c3c);
+        }
+        else if (value > 0.505f)
+        {
+            verdict = "IN PHASE";
+            verdictColour = juce::Colour (0xff22675c);
+        }
 
         g.setColour (trackColour);
         g.fillRoundedRectangle ({ 392.0f, 493.0f, 324.0f, 12.0f }, 6.0f);
