@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs the whole test suite, installing whatever is missing first: unit tests, the host-level
+# tests against the built bundle, the real-time and real-window tests, a bounded run of the
+# settings fuzzer and the concurrency tests under ThreadSanitizer.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build"
+
+"$root/tools/setup.sh"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build "$build" -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure
+
+"$root/tools/fuzz-settings.sh" 60
+"$root/tools/tsan-tests.sh"
+echo "test: all passed"
