@@ -13,69 +13,121 @@ constexpr int settingsMagic = 0x21324356;      // the framework's tag for a bina
 constexpr int maximumSettingsDepth = 16;       // the settings are one element; a few levels of children are tolerated
 constexpr int maximumSettingsBytes = 1 << 20;  // far beyond any settings this plug-in writes
 
-/** The deepest element nesting in an XML text, never less than the parser would see.
+/** Whether a settings text keeps to the plain XML this plug-in writes, shallow enough to parse.
 
-    The framework's parser recurses once per level, so a chunk of tens of thousands of nested
-    elements overflows the stack of whatever thread restores the state. Comments, CDATA,
-    declarations and quoted attribute values are skipped, since a '<' or '</' inside them
-    does not open or close an element.
+    The framework's XML reader is not safe on everything a corrupted or hostile project file can
+    hold: it recurses once per nesting level (tens of thousands of levels overflow the stack of
+    the thread restoring the state), it can loop for ever or recurse through DTD entities, and it
+    steps past the end of invalid UTF-8. So before the reader sees a text, it must be: ASCII
+    without control characters, an optional leading declaration, then elements, attributes in
+    quotes, character data, comments and CDATA between elements (no DOCTYPE, no processing
+    instructions), every tag, value and comment complete, every element closed, and no more than
+    a few levels deep.
 */
-int deepestNesting (const char* text, std::size_t length) noexcept
+bool isPlainShallowXml (const char* text, std::size_t length) noexcept
 {
     const char* p = text;
-    const char* const end = text + length;
-    const auto startsWith = [&] (const char* s) { return std::strncmp (p, s, std::strlen (s)) == 0; };
-    const auto skipPast = [&] (const char* terminator)
+    const char* end = static_cast<const char*> (std::memchr (text, 0, length));
+
+    if (end == nullptr)
+        end = text + length;     // the reader stops at the first zero byte, so this check does too
+
+    const auto isPlainCharacter = [] (char c)
     {
-        const auto terminatorLength = std::strlen (terminator);
-        while (p < end && ! (static_cast<std::size_t> (end - p) >= terminatorLength && std::strncmp (p, terminator, terminatorLength) == 0))
-            ++p;
-        p = std::min (end, p + terminatorLength);
+        const auto byte = static_cast<unsigned char> (c);
+        return (byte >= 0x20 && byte < 0x7f) || c == '\t' || c == '\n' || c == '\r';
     };
 
-    int depth = 0, deepest = 0;
+    const auto startsWith = [&] (const char* prefix)
+    {
+        const auto prefixLength = std::strlen (prefix);
+        return static_cast<std::size_t> (end - p) >= prefixLength && std::memcmp (p, prefix, prefixLength) == 0;
+    };
+
+    while (p < end && juce::CharacterFunctions::isWhitespace (*p))
+        ++p;
+
+    if (startsWith ("<?xml"))
+    {
+        for (p += 5; ! startsWith ("?>"); ++p)
+            if (p == end || ! isPlainCharacter (*p))
+                return false;
+
+        p += 2;
+    }
+
+    int depth = 0;
 
     while (p < end)
     {
-        if (*p != '<')                                   { ++p; continue; }
+        if (! isPlainCharacter (*p))
+            return false;
 
-        const auto remaining = static_cast<std::size_t> (end - p);
+        if (*p++ != '<')
+            continue;
 
-        if (remaining >= 4 && startsWith ("<!--"))          { p += 4; skipPast ("-->"); }
-        else if (remaining >= 9 && startsWith ("<![CDATA[")) { p += 9; skipPast ("]]>"); }
-        else if (remaining >= 2 && startsWith ("<?"))        { p += 2; skipPast ("?>"); }
-        else if (remaining >= 2 && startsWith ("<!"))        { p += 2; skipPast (">"); }
-        else if (remaining >= 2 && startsWith ("</"))        { --depth; p += 2; skipPast (">"); }
-        else
+        if (startsWith ("!--") || startsWith ("![CDATA["))
         {
-            deepest = std::max (deepest, ++depth);
-            char previous = 0;
+            const char* terminator = (p[1] == '-') ? "-->" : "]]>";
 
-            for (++p; p < end && *p != '>'; ++p)
+            for (; ! startsWith (terminator); ++p)
+                if (p == end || ! isPlainCharacter (*p))
+                    return false;
+
+            p += 3;
+            continue;
+        }
+
+        if (p == end || *p == '!' || *p == '?')
+            return false;
+
+        const bool isClosingTag = (*p == '/');
+        bool isEmptyElement = false;
+
+        for (;; ++p)
+        {
+            if (p == end || *p == '<' || ! isPlainCharacter (*p))
+                return false;
+
+            if (*p == '"' || *p == '\'')
             {
-                if (*p == '"' || *p == '\'')
-                {
-                    const char quote = *p++;
-                    while (p < end && *p != quote)
-                        ++p;
-                }
+                const char quote = *p;
 
-                previous = *p;
+                for (++p; p < end && *p != quote; ++p)
+                    if (*p == '<' || ! isPlainCharacter (*p))
+                        return false;
+
+                if (p == end)
+                    return false;
             }
-
-            if (previous == '/')
-                --depth;
-
-            if (p < end)
+            else if (*p == '>')
+            {
+                isEmptyElement = (p[-1] == '/');
                 ++p;
+                break;
+            }
+        }
+
+        if (isClosingTag)
+        {
+            if (--depth < 0)
+                return false;
+        }
+        else if (depth + 1 > maximumSettingsDepth)
+        {
+            return false;
+        }
+        else if (! isEmptyElement)
+        {
+            ++depth;
         }
     }
 
-    return deepest;
+    return depth == 0;
 }
 
-/** Whether a chunk is small and shallow enough to hand to the XML parser. Chunks without
-    the binary XML header pass: the framework refuses those itself without parsing them.
+/** Whether a chunk may be handed to the framework's XML reader. Chunks without the binary XML
+    header pass: the framework refuses those itself without parsing them.
 */
 bool isSafeToParse (const void* data, int sizeInBytes) noexcept
 {
@@ -99,7 +151,7 @@ bool isSafeToParse (const void* data, int sizeInBytes) noexcept
         return true;
 
     const auto textLength = static_cast<std::size_t> (std::min (declaredLength, sizeInBytes - 8));
-    return deepestNesting (bytes + 8, textLength) <= maximumSettingsDepth;
+    return isPlainShallowXml (bytes + 8, textLength);
 }
 
 /** Sets a parameter from a stored plain value: ignored when not finite, clamped to the

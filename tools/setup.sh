@@ -16,6 +16,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # a display server and a fixed font for the real-window tests
     xvfb x11-apps fonts-dejavu-core
+    # the settings fuzzer: clang with libFuzzer and the sanitizer runtimes, and symbolised reports
+    clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()
