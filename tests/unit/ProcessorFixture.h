@@ -8,8 +8,6 @@
 #include <memory>
 #include <vector>
 
-juce::AudioProcessor* createPluginFilter();
-
 namespace quorlen_test
 {
 
