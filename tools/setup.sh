@@ -18,6 +18,8 @@ packages=(
     xvfb x11-apps fonts-dejavu-core
     # the settings fuzzer: clang with libFuzzer and the sanitizer runtimes, and symbolised reports
     clang-14 libclang-rt-14-dev llvm-14
+    # a real DAW for the smoke test: Ardour 7, driven headless through its Lua session tool
+    ardour
 )
 
 missing=()
