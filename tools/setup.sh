@@ -18,6 +18,9 @@ packages=(
     xvfb x11-apps fonts-dejavu-core
     # the settings fuzzer: clang with libFuzzer and the sanitizer runtimes, and symbolised reports
     clang-14 libclang-rt-14-dev llvm-14
+    # quorlen-meter: Debian's FLAC and Vorbis codecs for JUCE's readers; sox to check its numbers;
+    # ffmpeg and hyperfine for its speed comparison
+    libflac-dev libvorbis-dev libogg-dev sox ffmpeg hyperfine
     # a real DAW for the smoke test: Ardour 7, driven headless through its Lua session tool
     ardour
 )

@@ -1,0 +1,133 @@
+#include "EditorSnapshot.h"
+#include "X11Display.h"
+
+namespace juce::detail
+{
+// The per-message dispatch under JUCE's message loops. The loop that returns after a while
+// (runDispatchLoopUntil) exists only with modal loops, which this build leaves off.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
+namespace quorlen::meter
+{
+
+namespace
+{
+void pumpMessagesFor (int milliseconds)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+
+    while (juce::Time::getMillisecondCounter() < deadline)
+        if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (2);
+}
+
+juce::Image toImage (const CapturedPixels& pixels)
+{
+    juce::Image image (juce::Image::RGB, pixels.width, pixels.height, false, juce::SoftwareImageType());
+
+    for (int y = 0; y < pixels.height; ++y)
+        for (int x = 0; x < pixels.width; ++x)
+            image.setPixelAt (x, y, juce::Colour (pixels.argb[(size_t) (y * pixels.width + x)]));
+
+    return image;
+}
+
+/** Before the plug-in paints, its window shows the host's black background or a single fill. */
+bool looksPainted (const CapturedPixels& pixels)
+{
+    return std::any_of (pixels.argb.begin(), pixels.argb.end(),
+                        [first = pixels.argb.front()] (auto p) { return p != first; });
+}
+
+/** A top-level window without decorations at the screen's corner, so no window manager moves it
+    or puts anything over it. */
+class SnapshotWindow final : public juce::Component
+{
+public:
+    explicit SnapshotWindow (juce::AudioProcessorEditor& editorToShow) : editor (editorToShow)
+    {
+        setOpaque (true);
+        setSize (editor.getWidth(), editor.getHeight());
+        addAndMakeVisible (editor);
+        addToDesktop (juce::ComponentPeer::windowIsTemporary);
+        setTopLeftPosition (0, 0);
+        setVisible (true);
+        toFront (false);
+    }
+
+    ~SnapshotWindow() override
+    {
+        removeChildComponent (&editor);
+        removeFromDesktop();
+    }
+
+    void paint (juce::Graphics& g) override  { g.fillAll (juce::Colours::black); }
+
+    void childBoundsChanged (juce::Component*) override
+    {
+        setSize (editor.getWidth(), editor.getHeight());
+    }
+
+    unsigned long getWindowId() const
+    {
+        auto* peer = getPeer();
+        return peer != nullptr ? (unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle() : 0ul;
+    }
+
+private:
+    juce::AudioProcessorEditor& editor;
+};
+} // namespace
+
+juce::Image snapshotEditor (juce::AudioPluginInstance& instance, juce::String& problem)
+{
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+    {
+        problem = "no X display to open the editor on";
+        return {};
+    }
+
+    ignoreXErrors();
+    std::unique_ptr<juce::AudioProcessorEditor> editor (instance.createEditorIfNeeded());
+
+    if (editor == nullptr)
+    {
+        problem = "the plug-in did not open its editor";
+        return {};
+    }
+
+    juce::Image picture;
+
+    {
+        SnapshotWindow window (*editor);
+        CapturedPixels previous;
+        std::string why = "the editor's window did not appear";
+
+        // The plug-in paints from its own message handling, which runs in this loop; the picture
+        // is taken once two captures in a row agree.
+        for (int attempt = 0; attempt < 40 && ! picture.isValid(); ++attempt)
+        {
+            pumpMessagesFor (attempt == 0 ? 400 : 150);
+            why.clear();
+            auto pixels = captureWindow (window.getWindowId(), why);
+
+            if (pixels.argb.empty() || ! looksPainted (pixels))
+                continue;
+
+            if (pixels.width == previous.width && pixels.height == previous.height && pixels.argb == previous.argb)
+                picture = toImage (pixels);
+
+            previous = std::move (pixels);
+        }
+
+        if (! picture.isValid())
+            problem = why.empty() ? "the plug-in's editor did not settle into one picture" : juce::String (why);
+    }
+
+    editor.reset();
+    pumpMessagesFor (50);
+    return picture;
+}
+
+} // namespace quorlen::meter

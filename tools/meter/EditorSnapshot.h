@@ -1,0 +1,14 @@
+// The plug-in's own editor, opened by the host in a window of its own and photographed from the
+// X server, so the picture is what the plug-in itself painted.
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+namespace quorlen::meter
+{
+
+/** Opens the hosted plug-in's editor, waits until the plug-in has painted it and returns its
+    picture. On failure returns an invalid image and says why in `problem`. */
+juce::Image snapshotEditor (juce::AudioPluginInstance&, juce::String& problem);
+
+} // namespace quorlen::meter

@@ -1,0 +1,384 @@
+// quorlen-meter: measures audio files through the built Quorlen bundle, as a host would, so its
+// figures are the plug-in's own.
+#include "AudioInput.h"
+#include "EditorSnapshot.h"
+#include "HostedPlugin.h"
+#include "Measurement.h"
+#include "Options.h"
+#include "Outputs.h"
+#include "Progress.h"
+#include "Report.h"
+#include "X11Display.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace quorlen::meter
+{
+
+namespace
+{
+enum ExitStatus
+{
+    allPassed = 0,
+    gateFailed = 1,
+    somethingFailed = 2,
+    cannotStart = 3,
+    interruptedBySignal = 130
+};
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+extern "C" void requestStop (int)
+{
+    stopRequested = 1;
+}
+
+/** Installed after JUCE's initialiser, which sets a SIGINT handler of its own: an interrupted
+    run stops between blocks, so no temporary output file outlives it. Writing to a closed pipe
+    fails the write instead of ending the process. */
+void installSignalHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset (&action.sa_mask);
+    sigaction (SIGINT, &action, nullptr);
+    sigaction (SIGTERM, &action, nullptr);
+    sigaction (SIGHUP, &action, nullptr);
+    std::signal (SIGPIPE, SIG_IGN);
+}
+
+void print (const juce::String& text)
+{
+    std::fputs (text.toRawUTF8(), stdout);
+}
+
+void complain (const juce::String& text)
+{
+    std::fputs (("quorlen-meter: " + text + "\n").toRawUTF8(), stderr);
+}
+
+juce::File defaultBundle()
+{
+    return juce::File (QUORLEN_BUNDLE_PATH);
+}
+
+/** Applies --peak-hold and --decay through the host. Returns an error text or nothing. */
+juce::String applySettings (HostedPlugin& plugin, const Options& options)
+{
+    const std::pair<const std::optional<double>&, const char*> settings[]
+    {
+        { options.peakHoldSeconds, "--peak-hold" },
+        { options.decayDbPerSecond, "--decay" },
+    };
+
+    for (int index = 0; index < 2; ++index)
+        if (const auto& value = settings[index].first)
+            if (auto error = plugin.setPlainValue (index, *value); error.isNotEmpty())
+                return juce::String (settings[index].second) + ": " + error;
+
+    return {};
+}
+
+void applyGates (Measurement& m, const Options& options)
+{
+    const auto& s = m.summary;
+
+    if (options.failIfOutOfPhasePercent)
+        m.failedOutOfPhaseGate = s.outOfPhasePercent > *options.failIfOutOfPhasePercent;
+
+    if (options.failIfPeakAboveDbfs)
+    {
+        const auto highest = juce::jmax (juce::jmax (s.maxPeak[0], s.maxPeak[1]), juce::jmax (s.maxHold[0], s.maxHold[1]));
+        m.failedPeakGate = (double) highest > *options.failIfPeakAboveDbfs;
+    }
+}
+
+juce::String inputHeading (const Measurement& m)
+{
+    auto heading = "\n" + m.name + ": " + m.description + "\n";
+
+    for (const auto& note : m.notes)
+        heading << "  note: " << note << "\n";
+
+    return heading;
+}
+
+//==============================================================================
+class Run
+{
+public:
+    Run (const Options& o, HostedPlugin& p) : options (o), plugin (p)
+    {
+        settings.plugin = plugin.getBundle().getFullPathName();
+        settings.blockSize = options.blockSize;
+        settings.intervalMs = options.intervalMs;
+        settings.peakHold = plugin.describeParameter (0);
+        settings.decaySpeed = plugin.describeParameter (1);
+        settings.outOfPhaseLimitPercent = options.failIfOutOfPhasePercent;
+        settings.peakLimitDbfs = options.failIfPeakAboveDbfs;
+    }
+
+    /** Reports are drawn without the editor, for this reason, already told. */
+    void drawReportsWithoutEditor (const juce::String& reason)  { noEditorBecause = reason; }
+
+    /** Creates the CSV and JSON files under temporary names before any work, so a folder that
+        does not exist is reported at once. */
+    juce::String openOutputs()
+    {
+        if (options.csvFile != juce::File())
+        {
+            csvFile = std::make_unique<AtomicOutputFile> (options.csvFile);
+
+            if (auto error = csvFile->getOpenError(); error.isNotEmpty())
+                return error;
+
+            csv = std::make_unique<CsvWriter> (csvFile->stream());
+        }
+
+        if (options.jsonFile != juce::File())
+        {
+            jsonFile = std::make_unique<AtomicOutputFile> (options.jsonFile);
+
+            if (auto error = jsonFile->getOpenError(); error.isNotEmpty())
+                return error;
+
+            json = std::make_unique<JsonWriter> (jsonFile->stream(), settings);
+        }
+
+        return {};
+    }
+
+    int measureAll()
+    {
+        print ("Quorlen plug-in " + settings.plugin + "\n  Peak Hold " + settings.peakHold + ", Decay Speed "
+               + settings.decaySpeed + ", blocks of " + juce::String (options.blockSize) + " samples\n");
+
+        const auto inputs = options.inputs.isEmpty() ? juce::StringArray { juce::String() } : options.inputs;
+
+        for (int i = 0; i < inputs.size() && stopRequested == 0; ++i)
+            measureOne (inputs[i], i, inputs.size());
+
+        progress.clear();
+
+        if (stopRequested != 0)
+        {
+            juce::StringArray unwritten;
+
+            for (const auto* file : { csvFile.get(), jsonFile.get() })
+                if (file != nullptr)
+                    unwritten.add (file->getTarget().getFullPathName());
+
+            complain (unwritten.isEmpty() ? juce::String ("interrupted")
+                                          : "interrupted; not written: " + unwritten.joinIntoString (", "));
+            return interruptedBySignal;
+        }
+
+        return finishOutputs();
+    }
+
+private:
+    void measureOne (const juce::String& inputName, int index, int count)
+    {
+        const auto isDemo = inputName.isEmpty();
+        Measurement m;
+        m.name = isDemo ? juce::String ("demo signal") : inputName;
+
+        auto input = isDemo ? AudioInput::openDemo()
+                            : AudioInput::openFile (juce::File::getCurrentWorkingDirectory().getChildFile (inputName),
+                                                    options.channels, m.error);
+
+        if (input != nullptr)
+        {
+            progress.beginInput (index, count, m.name, (double) input->getLengthInSamples() / input->getSampleRate());
+            const MeasureSettings measureSettings { options.blockSize, options.intervalMs, options.reportFile != juce::File() };
+
+            measure (plugin, *input, measureSettings, m, [this] (double share)
+            {
+                progress.update (share);
+                return stopRequested == 0;
+            });
+
+            progress.clear();
+        }
+
+        if (stopRequested != 0)
+            return;
+
+        if (! m.wasMeasured())
+        {
+            complain (m.name + ": " + m.error);
+            ++failures;
+        }
+        else
+        {
+            applyGates (m, options);
+            gateFailures += (m.failedOutOfPhaseGate || m.failedPeakGate) ? 1 : 0;
+            report (m, count);
+        }
+
+        if (csv != nullptr && m.wasMeasured())
+            csv->add (m);
+
+        if (json != nullptr)
+            json->add (m);
+    }
+
+    void report (const Measurement& m, int count)
+    {
+        auto text = inputHeading (m);
+
+        if (! options.summaryOnly)
+            text << formatTable (m, settings);
+
+        text << formatSummary (m);
+        print (text);
+        std::fflush (stdout);
+
+        if (m.failedOutOfPhaseGate)
+            complain (m.name + ": out of phase for " + juce::String (m.summary.outOfPhasePercent, 1)
+                        + " % of the time, more than the " + juce::String (*options.failIfOutOfPhasePercent) + " % allowed");
+
+        if (m.failedPeakGate)
+            complain (m.name + ": the held peak rises above " + juce::String (*options.failIfPeakAboveDbfs) + " dBFS");
+
+        if (options.reportFile != juce::File())
+            drawAndWriteReport (m, count);
+    }
+
+    void drawAndWriteReport (const Measurement& m, int count)
+    {
+        const auto target = count == 1 ? options.reportFile : reportFileFor (options.reportFile, m.name, reportNames);
+
+        auto problem = noEditorBecause;
+        const auto editor = problem.isEmpty() ? snapshotEditor (plugin.getInstance(), problem) : juce::Image();
+
+        if (! editor.isValid() && noEditorBecause.isEmpty())
+            complain (m.name + ": the report shows no editor: " + problem);
+
+        if (auto error = writePngAtomically (drawReport (m, settings, editor, problem), target); error.isNotEmpty())
+        {
+            complain (error);
+            ++failures;
+            return;
+        }
+
+        print ("  report: " + target.getFullPathName() + "\n");
+    }
+
+    /** The CSV first, so the JSON's exit status can include its fate. */
+    int finishOutputs()
+    {
+        auto status = failures > 0 ? somethingFailed : gateFailures > 0 ? gateFailed : allPassed;
+
+        const auto commit = [&status] (AtomicOutputFile* file)
+        {
+            if (file == nullptr)
+                return;
+
+            if (auto error = file->commit(); error.isNotEmpty())
+            {
+                complain (error);
+                status = somethingFailed;
+            }
+        };
+
+        commit (csvFile.get());
+
+        if (json != nullptr)
+            json->finish (status);
+
+        commit (jsonFile.get());
+        return status;
+    }
+
+    const Options& options;
+    HostedPlugin& plugin;
+    RunSettings settings;
+    ProgressBar progress;
+    std::unique_ptr<AtomicOutputFile> csvFile, jsonFile;
+    std::unique_ptr<CsvWriter> csv;
+    std::unique_ptr<JsonWriter> json;
+    juce::StringArray reportNames;
+    juce::String noEditorBecause;
+    int failures = 0, gateFailures = 0;
+};
+
+int run (const Options& options)
+{
+    // The display must be settled before JUCE's GUI and the plug-in connect to it.
+    std::unique_ptr<EditorDisplay> display;
+
+    if (options.reportFile != juce::File())
+        display = std::make_unique<EditorDisplay>();
+
+    const juce::ScopedJuceInitialiser_GUI juceGui;
+    installSignalHandlers();
+
+    juce::String loadError;
+    auto plugin = HostedPlugin::load (options.plugin != juce::File() ? options.plugin : defaultBundle(), loadError);
+
+    if (plugin == nullptr)
+    {
+        complain (loadError);
+        return cannotStart;
+    }
+
+    if (auto error = applySettings (*plugin, options); error.isNotEmpty())
+    {
+        complain (error);
+        return cannotStart;
+    }
+
+    Run session (options, *plugin);
+
+    if (display != nullptr && ! display->isAvailable())
+    {
+        complain ("the report will show no editor: " + juce::String (display->getProblem()));
+        session.drawReportsWithoutEditor (display->getProblem());
+    }
+
+    if (auto error = session.openOutputs(); error.isNotEmpty())
+    {
+        complain (error);
+        return somethingFailed;
+    }
+
+    return session.measureAll();
+}
+} // namespace
+} // namespace quorlen::meter
+
+int main (int argc, char* argv[])
+{
+    using namespace quorlen::meter;
+
+    juce::StringArray arguments;
+
+    for (int i = 1; i < argc; ++i)
+        arguments.add (juce::CharPointer_UTF8 (argv[i]));
+
+    const auto parsed = parseCommandLine (arguments);
+
+    if (parsed.options.showHelp)
+    {
+        print (usageText());
+        return allPassed;
+    }
+
+    if (parsed.options.showVersion)
+    {
+        print ("quorlen-meter " QUORLEN_METER_VERSION "\n");
+        return allPassed;
+    }
+
+    if (parsed.error.isNotEmpty())
+    {
+        complain (parsed.error);
+        return cannotStart;
+    }
+
+    return run (parsed.options);
+}

@@ -1,0 +1,229 @@
+#include "Measurement.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace quorlen::meter
+{
+
+namespace
+{
+/** Stretches of decoded audio passed from the reading thread to the audio thread and back, so
+    decoding the next stretch overlaps with processing this one. */
+class StretchQueue
+{
+public:
+    StretchQueue (int numStretches, int stretchLength)
+    {
+        for (int i = 0; i < numStretches; ++i)
+        {
+            stretches.emplace_back (2, stretchLength);
+            empty.push_back (&stretches.back());
+        }
+    }
+
+    struct Stretch
+    {
+        juce::AudioBuffer<float>* audio = nullptr;
+        int numSamples = 0;
+    };
+
+    /** Waits for an empty stretch; nullptr once the consumer has stopped. */
+    juce::AudioBuffer<float>* takeEmpty()
+    {
+        std::unique_lock lock (mutex);
+        changed.wait (lock, [this] { return ! empty.empty() || consumerStopped; });
+        return consumerStopped ? nullptr : pop (empty);
+    }
+
+    void pushFilled (juce::AudioBuffer<float>* audio, int numSamples)
+    {
+        const std::scoped_lock lock (mutex);
+        filled.push_back ({ audio, numSamples });
+        changed.notify_all();
+    }
+
+    /** No more stretches will come. When abandoning, those not yet taken are dropped. */
+    void finishFilling (bool abandon)
+    {
+        const std::scoped_lock lock (mutex);
+        producerFinished = true;
+
+        if (abandon)
+            filled.clear();
+
+        changed.notify_all();
+    }
+
+    /** Waits for a filled stretch; one without audio once the producer has finished. */
+    Stretch takeFilled()
+    {
+        std::unique_lock lock (mutex);
+        changed.wait (lock, [this] { return ! filled.empty() || producerFinished; });
+
+        if (filled.empty())
+            return {};
+
+        auto stretch = filled.front();
+        filled.pop_front();
+        return stretch;
+    }
+
+    void giveBack (juce::AudioBuffer<float>* audio)
+    {
+        const std::scoped_lock lock (mutex);
+        empty.push_back (audio);
+        changed.notify_all();
+    }
+
+    void stopConsuming()
+    {
+        const std::scoped_lock lock (mutex);
+        consumerStopped = true;
+        changed.notify_all();
+    }
+
+private:
+    static juce::AudioBuffer<float>* pop (std::deque<juce::AudioBuffer<float>*>& queue)
+    {
+        auto* front = queue.front();
+        queue.pop_front();
+        return front;
+    }
+
+    std::deque<juce::AudioBuffer<float>> stretches;
+    std::deque<juce::AudioBuffer<float>*> empty;
+    std::deque<Stretch> filled;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool producerFinished = false, consumerStopped = false;
+};
+
+/** The audio thread's side: blocks through the plug-in and the readings after each. */
+class BlockProcessor
+{
+public:
+    BlockProcessor (HostedPlugin& p, const MeasureSettings& s, juce::int64 lengthInSamples, juce::int64 rowInterval,
+                    Measurement& m)
+        : plugin (p), settings (s), length (lengthInSamples), interval (rowInterval), nextRow (rowInterval), result (m)
+    {
+    }
+
+    void processStretch (juce::AudioBuffer<float>& stretch, int numInStretch)
+    {
+        for (int offset = 0; offset < numInStretch;)
+        {
+            const auto numSamples = (int) juce::jmin ((juce::int64) settings.blockSize,
+                                                      (juce::int64) (numInStretch - offset),
+                                                      nextRow - position);
+            float* block[] { stretch.getWritePointer (0, offset), stretch.getWritePointer (1, offset) };
+
+            plugin.process (block, numSamples);
+            position += numSamples;
+            offset += numSamples;
+            record ({ position, plugin.readMeters() }, numSamples);
+        }
+
+        processed.store (position, std::memory_order_relaxed);
+    }
+
+    juce::int64 getProcessed() const noexcept  { return processed.load (std::memory_order_relaxed); }
+    Summary getSummary() const noexcept        { return summary.getSummary(); }
+
+private:
+    void record (const TimedReading& reading, int numSamples)
+    {
+        summary.add (reading.reading, numSamples);
+
+        if (settings.keepTrace)
+            result.trace.push_back (reading);
+
+        if (reading.endSample == nextRow || reading.endSample == length)
+            result.rows.push_back (reading);
+
+        if (reading.endSample == nextRow)
+            nextRow += interval;
+    }
+
+    HostedPlugin& plugin;
+    const MeasureSettings& settings;
+    const juce::int64 length, interval;
+    juce::int64 nextRow, position = 0;
+    std::atomic<juce::int64> processed { 0 };
+    SummaryAccumulator summary;
+    Measurement& result;
+};
+} // namespace
+
+void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& settings, Measurement& result,
+              const ProgressCallback& progress)
+{
+    const auto sampleRate = input.getSampleRate();
+    const auto length = input.getLengthInSamples();
+    const auto interval = juce::jmax ((juce::int64) 1, (juce::int64) std::llround (settings.intervalMs * sampleRate / 1000.0));
+
+    result.description = input.describe();
+    result.notes = input.getNotes();
+    result.sampleRate = sampleRate;
+    result.lengthInSamples = length;
+    result.fileChannels = input.getNumFileChannels();
+    result.channels = input.getChannels();
+    result.rows.reserve ((size_t) (length / interval + 1));
+
+    if (settings.keepTrace)
+        result.trace.reserve ((size_t) (length / settings.blockSize + length / interval + 1));
+
+    // Preparation belongs to the message thread, this one; the blocks run on an audio thread of
+    // their own, as in a host, so the plug-in publishes its meters the way it does to a host's
+    // audio thread. This thread decodes meanwhile.
+    plugin.prepare (sampleRate, settings.blockSize);
+
+    const auto stretchLength = juce::jmax (settings.blockSize, 32768);
+    StretchQueue queue (3, stretchLength);
+    BlockProcessor processor (plugin, settings, length, interval, result);
+
+    std::thread audioThread ([&queue, &processor]
+    {
+        for (auto stretch = queue.takeFilled(); stretch.audio != nullptr; stretch = queue.takeFilled())
+        {
+            processor.processStretch (*stretch.audio, stretch.numSamples);
+            queue.giveBack (stretch.audio);
+        }
+
+        queue.stopConsuming();
+    });
+
+    for (juce::int64 read = 0; read < length;)
+    {
+        auto* stretch = queue.takeEmpty();
+
+        if (stretch == nullptr)
+            break;
+
+        const auto numInStretch = (int) juce::jmin ((juce::int64) stretchLength, length - read);
+
+        if (auto readError = input.readNext (stretch->getArrayOfWritePointers(), numInStretch); readError.isNotEmpty())
+        {
+            result.error = readError;
+            break;
+        }
+
+        queue.pushFilled (stretch, numInStretch);
+        read += numInStretch;
+
+        if (progress != nullptr && ! progress ((double) processor.getProcessed() / (double) length))
+        {
+            result.error = "interrupted";
+            break;
+        }
+    }
+
+    queue.finishFilling (result.error.isNotEmpty());
+    audioThread.join();
+    result.summary = processor.getSummary();
+}
+
+} // namespace quorlen::meter

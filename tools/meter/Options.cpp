@@ -1,0 +1,256 @@
+#include "Options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace quorlen::meter
+{
+
+namespace
+{
+std::optional<double> parseNumber (const juce::String& text)
+{
+    const auto utf8 = text.trim().toStdString();
+
+    if (utf8.empty())
+        return {};
+
+    char* end = nullptr;
+    errno = 0;
+    const auto value = std::strtod (utf8.c_str(), &end);
+
+    if (errno != 0 || end != utf8.c_str() + utf8.size() || ! std::isfinite (value))
+        return {};
+
+    return value;
+}
+
+std::optional<int> parseWholeNumber (const juce::String& text)
+{
+    const auto value = parseNumber (text);
+
+    if (! value || ! juce::exactlyEqual (*value, std::floor (*value)) || std::abs (*value) > 1.0e9)
+        return {};
+
+    return (int) *value;
+}
+
+std::optional<ChannelPair> parseChannels (const juce::String& text)
+{
+    const auto parts = juce::StringArray::fromTokens (text, ",", "");
+
+    if (parts.size() != 2)
+        return {};
+
+    const auto first = parseWholeNumber (parts[0]);
+    const auto second = parseWholeNumber (parts[1]);
+
+    if (! first || ! second || *first < 1 || *second < 1)
+        return {};
+
+    return ChannelPair { *first, *second };
+}
+
+juce::File fileFromArgument (const juce::String& text)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (text);
+}
+
+/** One option that takes a value: it stores the value or says what is wrong with it. */
+using ValueHandler = std::function<juce::String (Options&, const juce::String&)>;
+
+juce::String needsNumber (const juce::String& option, const juce::String& what)
+{
+    return option + " needs " + what;
+}
+
+const std::map<juce::String, ValueHandler>& valueOptions()
+{
+    static const std::map<juce::String, ValueHandler> handlers
+    {
+        { "--plugin", [] (Options& o, const juce::String& v) -> juce::String
+            { o.plugin = fileFromArgument (v); return {}; } },
+
+        { "--block-size", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                const auto n = parseWholeNumber (v);
+
+                if (! n || *n < 1 || *n > 65536)
+                    return needsNumber ("--block-size", "a whole number of samples from 1 to 65536, not '" + v + "'");
+
+                o.blockSize = *n;
+                return {};
+            } },
+
+        { "--channels", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                const auto pair = parseChannels (v);
+
+                if (! pair)
+                    return "--channels needs two channel numbers counted from 1, as in --channels 1,2, not '" + v + "'";
+
+                o.channels = pair;
+                return {};
+            } },
+
+        { "--peak-hold", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                o.peakHoldSeconds = parseNumber (v);
+                return o.peakHoldSeconds ? juce::String() : needsNumber ("--peak-hold", "a time in seconds, not '" + v + "'");
+            } },
+
+        { "--decay", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                o.decayDbPerSecond = parseNumber (v);
+                return o.decayDbPerSecond ? juce::String() : needsNumber ("--decay", "a speed in dB per second, not '" + v + "'");
+            } },
+
+        { "--interval", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                const auto ms = parseNumber (v);
+
+                if (! ms || *ms <= 0.0)
+                    return needsNumber ("--interval", "a time in milliseconds above 0, not '" + v + "'");
+
+                o.intervalMs = *ms;
+                return {};
+            } },
+
+        { "--csv",    [] (Options& o, const juce::String& v) -> juce::String { o.csvFile = fileFromArgument (v); return {}; } },
+        { "--json",   [] (Options& o, const juce::String& v) -> juce::String { o.jsonFile = fileFromArgument (v); return {}; } },
+        { "--report", [] (Options& o, const juce::String& v) -> juce::String { o.reportFile = fileFromArgument (v); return {}; } },
+
+        { "--fail-if-out-of-phase", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                const auto percent = parseNumber (v);
+
+                if (! percent || *percent < 0.0 || *percent > 100.0)
+                    return needsNumber ("--fail-if-out-of-phase", "a percentage from 0 to 100, not '" + v + "'");
+
+                o.failIfOutOfPhasePercent = percent;
+                return {};
+            } },
+
+        { "--fail-if-peak-above", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                o.failIfPeakAboveDbfs = parseNumber (v);
+                return o.failIfPeakAboveDbfs ? juce::String() : needsNumber ("--fail-if-peak-above", "a level in dBFS, not '" + v + "'");
+            } },
+    };
+
+    return handlers;
+}
+
+juce::String checkOutputs (const Options& o)
+{
+    if (o.reportFile != juce::File() && ! o.reportFile.hasFileExtension ("png"))
+        return "--report writes a PNG picture; give it a file name ending in .png";
+
+    const juce::File outputs[] { o.csvFile, o.jsonFile, o.reportFile };
+
+    for (size_t i = 0; i < std::size (outputs); ++i)
+    {
+        for (size_t j = i + 1; j < std::size (outputs); ++j)
+            if (outputs[i] != juce::File() && outputs[i] == outputs[j])
+                return "two outputs would be written to " + outputs[i].getFullPathName();
+
+        for (const auto& input : o.inputs)
+            if (outputs[i] != juce::File() && outputs[i] == fileFromArgument (input))
+                return "an output would overwrite the input " + outputs[i].getFullPathName();
+    }
+
+    return {};
+}
+} // namespace
+
+ParsedCommandLine parseCommandLine (const juce::StringArray& arguments)
+{
+    ParsedCommandLine result;
+    auto& options = result.options;
+    bool optionsEnded = false;
+
+    for (int i = 0; i < arguments.size(); ++i)
+    {
+        const auto& argument = arguments[i];
+
+        if (optionsEnded || ! argument.startsWith ("-") || argument == "-")
+        {
+            if (argument == "-")
+                return { options, "reading standard input is not supported; name the file" };
+
+            options.inputs.add (argument);
+            continue;
+        }
+
+        if (argument == "--")               { optionsEnded = true;          continue; }
+        if (argument == "-h" || argument == "--help")  { options.showHelp = true;    continue; }
+        if (argument == "--version")        { options.showVersion = true;   continue; }
+        if (argument == "--summary")        { options.summaryOnly = true;   continue; }
+
+        const auto name = argument.upToFirstOccurrenceOf ("=", false, false);
+        const auto handler = valueOptions().find (name);
+
+        if (handler == valueOptions().end())
+            return { options, "unknown option " + name + " (see --help)" };
+
+        juce::String value;
+
+        if (argument.containsChar ('='))
+            value = argument.fromFirstOccurrenceOf ("=", false, false);
+        else if (i + 1 < arguments.size())
+            value = arguments[++i];
+        else
+            return { options, name + " needs a value (see --help)" };
+
+        if (auto error = handler->second (options, value); error.isNotEmpty())
+            return { options, error };
+    }
+
+    result.error = checkOutputs (options);
+    return result;
+}
+
+juce::String usageText()
+{
+    return R"(Usage: quorlen-meter [OPTION]... [FILE]...
+
+Measures audio files with the Quorlen VST3 plug-in itself: loads the bundle, streams each
+file through it at the file's sample rate and reads its nine meters as a host does.
+With no FILE, measures a built-in demo signal of 20 seconds that shows every reading.
+Reads WAV, AIFF, FLAC and Ogg Vorbis. A mono file is fed to both channels.
+
+Plug-in and processing:
+  --plugin PATH              the Quorlen bundle to load (default: the one built with this tool)
+  --block-size N             samples per process call (default 512)
+  --channels A,B             the two channels to measure, counted from 1; needed for files
+                             with more than two channels
+  --peak-hold SECONDS        the plug-in's Peak Hold (default: the plug-in's own, 1 s)
+  --decay DB_PER_S           the plug-in's Decay Speed (default: the plug-in's own, 24 dB/s)
+
+Output:
+  --interval MS              time between table rows (default 500); the last row is the end
+  --summary                  print only each file's summary, not the table
+  --csv FILE                 write every row of every file as CSV
+  --json FILE                write rows, summaries and errors as JSON
+  --report FILE.png          draw the meters over time above a snapshot of the plug-in's
+                             editor at the end of the file; with several files, one picture
+                             each, named FILE-<input name>.png (needs an X display, or Xvfb)
+
+Gates for pipelines:
+  --fail-if-out-of-phase PERCENT  fail a file that is out of phase for more than PERCENT of its time
+  --fail-if-peak-above DBFS       fail a file whose held peak rises above DBFS
+
+  -h, --help                 show this text
+  --version                  show the version
+
+Exit status: 0 when every file was measured and passed the gates, 1 when a file failed a gate,
+2 when a file could not be measured or an output could not be written, 3 when the command line
+is wrong or the plug-in does not load, 130 when interrupted (the CSV and JSON files are then not
+written; every output appears only once complete).
+)";
+}
+
+} // namespace quorlen::meter

@@ -1,0 +1,47 @@
+// The meter tool's command line.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+
+namespace quorlen::meter
+{
+
+/** Two channels of a file, counted from 1 as a user counts them. */
+struct ChannelPair
+{
+    int first = 1, second = 2;
+};
+
+struct Options
+{
+    juce::File plugin;                          // the bundle to load; the built one when not given
+    int blockSize = 512;
+    std::optional<ChannelPair> channels;
+    std::optional<double> peakHoldSeconds;      // the plug-in's own default when not given
+    std::optional<double> decayDbPerSecond;
+    double intervalMs = 500.0;
+    bool summaryOnly = false;
+    juce::File csvFile, jsonFile, reportFile;
+    std::optional<double> failIfOutOfPhasePercent;
+    std::optional<double> failIfPeakAboveDbfs;
+    juce::StringArray inputs;                   // as given; none means the demo signal
+    bool showHelp = false;
+    bool showVersion = false;
+};
+
+/** Either options or the reason the command line cannot be used. */
+struct ParsedCommandLine
+{
+    Options options;
+    juce::String error;
+};
+
+/** Reads the arguments after the program name. Options take their value as the next argument
+    or after '='; "--" ends the options. */
+ParsedCommandLine parseCommandLine (const juce::StringArray& arguments);
+
+juce::String usageText();
+
+} // namespace quorlen::meter

@@ -1,0 +1,323 @@
+#include "Outputs.h"
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <cmath>
+
+namespace quorlen::meter
+{
+
+//==============================================================================
+AtomicOutputFile::AtomicOutputFile (const juce::File& targetFile)
+    : target (targetFile),
+      temporary (targetFile, juce::TemporaryFile::useHiddenFile)
+{
+    if (target.getParentDirectory().isDirectory())
+        out = std::make_unique<juce::FileOutputStream> (temporary.getFile());
+}
+
+AtomicOutputFile::~AtomicOutputFile()
+{
+    out.reset();   // closed before the TemporaryFile deletes what was not committed
+}
+
+juce::String AtomicOutputFile::getOpenError() const
+{
+    if (out == nullptr)
+        return "cannot write " + target.getFullPathName() + ": the folder "
+                 + target.getParentDirectory().getFullPathName() + " does not exist";
+
+    if (out->failedToOpen())
+        return "cannot write " + target.getFullPathName() + ": " + out->getStatus().getErrorMessage();
+
+    return {};
+}
+
+juce::String AtomicOutputFile::commit()
+{
+    if (auto error = getOpenError(); error.isNotEmpty())
+        return error;
+
+    out->flush();
+    const auto status = out->getStatus();
+    out.reset();
+
+    if (status.failed())
+        return "cannot write " + target.getFullPathName() + ": " + status.getErrorMessage();
+
+    if (target.isDirectory())
+        return "cannot write " + target.getFullPathName() + ": it is a folder";
+
+    if (! temporary.overwriteTargetFileWithTemporary())
+        return "cannot write " + target.getFullPathName() + ": renaming the finished file into place failed";
+
+    return {};
+}
+
+juce::String writePngAtomically (const juce::Image& image, const juce::File& target)
+{
+    AtomicOutputFile file (target);
+
+    if (auto error = file.getOpenError(); error.isNotEmpty())
+        return error;
+
+    juce::PNGImageFormat png;
+
+    if (! png.writeImageToStream (image, file.stream()))
+        return "cannot write " + target.getFullPathName() + ": encoding the PNG failed";
+
+    return file.commit();
+}
+
+//==============================================================================
+namespace
+{
+// Table and CSV columns, in the order a reader compares them: peaks beside held peaks, then RMS.
+constexpr Meter levelColumns[] { Meter::peakL, Meter::peakR, Meter::holdL, Meter::holdR,
+                                 Meter::rmsL, Meter::rmsR, Meter::midRms, Meter::sideRms };
+constexpr const char* levelHeadings[] { "Peak L", "Peak R", "Hold L", "Hold R", "RMS L", "RMS R", "Mid", "Side" };
+
+juce::String number (double value, int decimals)
+{
+    if (! std::isfinite (value))
+        return "null";
+
+    // "-0.0000" reads as a sign where there is none.
+    if (std::abs (value) < 0.5 * std::pow (10.0, -decimals))
+        value = 0.0;
+
+    return juce::String (value, decimals);
+}
+
+juce::String jsonString (const juce::String& text)
+{
+    return "\"" + juce::JSON::escapeString (text) + "\"";
+}
+
+juce::String csvField (const juce::String& text)
+{
+    if (! text.containsAnyOf (",\"\r\n"))
+        return text;
+
+    return "\"" + text.replace ("\"", "\"\"") + "\"";
+}
+
+double secondsAt (const Measurement& m, juce::int64 sample)
+{
+    return (double) sample / m.sampleRate;
+}
+
+juce::String padLeft (const juce::String& text, int width)
+{
+    return juce::String::repeatedString (" ", juce::jmax (0, width - text.length())) + text;
+}
+
+juce::String padRight (const juce::String& text, int width)
+{
+    return text + juce::String::repeatedString (" ", juce::jmax (0, width - text.length()));
+}
+
+juce::String decibelsText (float dB)
+{
+    return juce::String (dB, 1);
+}
+
+juce::String gateResult (const std::optional<double>& limit, bool failed)
+{
+    if (! limit)
+        return "null";
+
+    return failed ? "\"failed\"" : "\"passed\"";
+}
+
+juce::String signedFigure (float c)
+{
+    if (std::isnan (c))
+        return "n/a";
+
+    return (c > 0.0f ? "+" : "") + juce::String (c, 2);
+}
+} // namespace
+
+juce::String levelFigure (float normalised)
+{
+    return juce::String (toDecibels (normalised), 1);
+}
+
+juce::String correlationFigure (float normalised)
+{
+    return signedFigure (toCorrelation (normalised));
+}
+
+juce::String formatTable (const Measurement& m, const RunSettings&)
+{
+    juce::String text;
+    text << padLeft ("time", 9);
+
+    for (auto* heading : levelHeadings)
+        text << padLeft (heading, 8);
+
+    text << padLeft ("Corr", 7) << "  Verdict\n";
+
+    for (const auto& row : m.rows)
+    {
+        text << padLeft (formatTime (secondsAt (m, row.endSample)), 9);
+
+        for (auto meter : levelColumns)
+            text << padLeft (levelFigure (row.reading[meter]), 8);
+
+        text << padLeft (correlationFigure (row.reading[Meter::correlation]), 7)
+             << "  " << verdictText (verdictOf (row.reading)) << "\n";
+    }
+
+    return text;
+}
+
+juce::String formatSummary (const Measurement& m)
+{
+    const auto& s = m.summary;
+    const auto pair = [] (const char* label, const std::array<float, 2>& values)
+    {
+        return "  " + padRight (label, 16) + padLeft (decibelsText (values[0]), 8)
+                 + padLeft (decibelsText (values[1]), 8) + "  dBFS\n";
+    };
+
+    juce::String text;
+    text << "  " << padRight ("summary", 16) << padLeft ("left", 8) << padLeft ("right", 8) << "\n"
+         << pair ("max peak", s.maxPeak)
+         << pair ("max held peak", s.maxHold)
+         << pair ("max RMS", s.maxRms)
+         << pair ("mean RMS", s.meanRms)
+         << "  " << padRight ("", 16) << padLeft ("max", 8) << padLeft ("mean", 8) << "\n"
+         << pair ("mid RMS", { s.maxMid, s.meanMid })
+         << pair ("side RMS", { s.maxSide, s.meanSide });
+
+    if (std::isnan (s.minCorrelation))
+        text << "  " << padRight ("correlation", 16) << "none: silent throughout\n";
+    else
+        text << "  " << padRight ("correlation", 16) << "min " << signedFigure (s.minCorrelation)
+             << ", mean " << signedFigure (s.meanCorrelation) << " over the "
+             << juce::String (100.0 - s.silentPercent, 1) << " % of the time that is not silent\n";
+
+    text << "  " << padRight ("out of phase", 16) << juce::String (s.outOfPhasePercent, 1) << " % of the time\n";
+
+    if (m.failedOutOfPhaseGate)
+        text << "  FAILED: out of phase for more than the allowed share of the time\n";
+
+    if (m.failedPeakGate)
+        text << "  FAILED: the held peak rises above the allowed level\n";
+
+    return text;
+}
+
+//==============================================================================
+CsvWriter::CsvWriter (juce::OutputStream& stream) : out (stream)
+{
+    out << "input,time_s,sample";
+
+    for (auto meter : levelColumns)
+        out << "," << meterId (meter) << "_dBFS";
+
+    out << ",correlation,verdict\n";
+}
+
+void CsvWriter::add (const Measurement& m)
+{
+    const auto name = csvField (m.name);
+
+    for (const auto& row : m.rows)
+    {
+        juce::String line;
+        line << name << "," << number (secondsAt (m, row.endSample), 6) << "," << row.endSample;
+
+        for (auto meter : levelColumns)
+            line << "," << number (toDecibels (row.reading[meter]), 4);
+
+        line << "," << number (toCorrelation (row.reading[Meter::correlation]), 4)
+             << "," << verdictText (verdictOf (row.reading)) << "\n";
+        out << line;
+    }
+}
+
+//==============================================================================
+JsonWriter::JsonWriter (juce::OutputStream& stream, const RunSettings& runSettings)
+    : out (stream), settings (runSettings)
+{
+    out << "{\n  \"tool\": \"quorlen-meter\",\n"
+        << "  \"plugin\": " << jsonString (settings.plugin) << ",\n"
+        << "  \"settings\": { \"blockSize\": " << settings.blockSize
+        << ", \"intervalMs\": " << number (settings.intervalMs, 3)
+        << ", \"peakHold\": " << jsonString (settings.peakHold)
+        << ", \"decaySpeed\": " << jsonString (settings.decaySpeed)
+        << ", \"failIfOutOfPhasePercent\": " << number (settings.outOfPhaseLimitPercent.value_or (std::nan ("")), 3)
+        << ", \"failIfPeakAboveDbfs\": " << number (settings.peakLimitDbfs.value_or (std::nan ("")), 3) << " },\n"
+        << "  \"inputs\": [";
+}
+
+void JsonWriter::add (const Measurement& m)
+{
+    out << (first ? "\n" : ",\n") << "    { \"input\": " << jsonString (m.name);
+    first = false;
+
+    if (! m.wasMeasured())
+    {
+        out << ", \"error\": " << jsonString (m.error) << " }";
+        return;
+    }
+
+    const auto& s = m.summary;
+    const auto level = [] (float dB) { return number (dB, 4); };
+
+    out << ",\n      \"format\": " << jsonString (m.description)
+        << ",\n      \"sampleRate\": " << number (m.sampleRate, 0)
+        << ", \"lengthInSamples\": " << m.lengthInSamples
+        << ", \"durationSeconds\": " << number ((double) m.lengthInSamples / m.sampleRate, 6)
+        << ",\n      \"fileChannels\": " << m.fileChannels
+        << ", \"channels\": [" << m.channels.first << ", " << m.channels.second << "]"
+        << ",\n      \"notes\": [";
+
+    for (int i = 0; i < m.notes.size(); ++i)
+        out << (i > 0 ? ", " : "") << jsonString (m.notes[i]);
+
+    out << "],\n      \"summary\": {"
+        << " \"maxPeakL\": " << level (s.maxPeak[0]) << ", \"maxPeakR\": " << level (s.maxPeak[1])
+        << ", \"maxHoldL\": " << level (s.maxHold[0]) << ", \"maxHoldR\": " << level (s.maxHold[1])
+        << ",\n                   \"maxRmsL\": " << level (s.maxRms[0]) << ", \"maxRmsR\": " << level (s.maxRms[1])
+        << ", \"meanRmsL\": " << level (s.meanRms[0]) << ", \"meanRmsR\": " << level (s.meanRms[1])
+        << ",\n                   \"maxMidRms\": " << level (s.maxMid) << ", \"meanMidRms\": " << level (s.meanMid)
+        << ", \"maxSideRms\": " << level (s.maxSide) << ", \"meanSideRms\": " << level (s.meanSide)
+        << ",\n                   \"minCorrelation\": " << number (s.minCorrelation, 4)
+        << ", \"meanCorrelation\": " << number (s.meanCorrelation, 4)
+        << ", \"outOfPhasePercent\": " << number (s.outOfPhasePercent, 3)
+        << ", \"silentPercent\": " << number (s.silentPercent, 3) << " },"
+        << "\n      \"gates\": { \"outOfPhase\": " << gateResult (settings.outOfPhaseLimitPercent, m.failedOutOfPhaseGate)
+        << ", \"peak\": " << gateResult (settings.peakLimitDbfs, m.failedPeakGate) << " },"
+        << "\n      \"rows\": [";
+
+    for (size_t i = 0; i < m.rows.size(); ++i)
+    {
+        const auto& row = m.rows[i];
+        juce::String line;
+        line << (i > 0 ? ",\n" : "\n") << "        { \"timeSeconds\": " << number (secondsAt (m, row.endSample), 6)
+             << ", \"sample\": " << row.endSample;
+
+        for (int meter = 0; meter < numMeters; ++meter)
+        {
+            const auto v = row.reading.values[(size_t) meter];
+            line << ", \"" << meterId ((Meter) meter) << "\": "
+                 << ((Meter) meter == Meter::correlation ? number (toCorrelation (v), 4) : level (toDecibels (v)));
+        }
+
+        line << ", \"verdict\": " << jsonString (verdictText (verdictOf (row.reading))) << " }";
+        out << line;
+    }
+
+    out << "\n      ] }";
+}
+
+void JsonWriter::finish (int exitStatus)
+{
+    out << "\n  ],\n  \"exitStatus\": " << exitStatus << "\n}\n";
+}
+
+} // namespace quorlen::meter
