@@ -626,15 +626,15 @@ tresult Plugin::setBusArrangements (Vst::SpeakerArrangement input, Vst::SpeakerA
     return processorPtr->setBusArrangements (&input, 1, &output, 1);
 }
 
-bool Plugin::prepare (int32 symbolicSampleSize, double sampleRate, int32 maxBlockSize)
+tresult Plugin::setupProcessing (int32 symbolicSampleSize, double sampleRate, int32 maxBlockSize)
 {
     release();
 
-    if (setBusArrangements (Vst::SpeakerArr::kStereo, Vst::SpeakerArr::kStereo) != kResultTrue)
-        return false;
+    if (const auto arranged = setBusArrangements (Vst::SpeakerArr::kStereo, Vst::SpeakerArr::kStereo); arranged != kResultTrue)
+        return arranged;
 
-    if (processorPtr->canProcessSampleSize (symbolicSampleSize) != kResultTrue)
-        return false;
+    if (const auto canProcess = processorPtr->canProcessSampleSize (symbolicSampleSize); canProcess != kResultTrue)
+        return canProcess;
 
     setup = {};
     setup.processMode = Vst::kRealtime;
@@ -642,11 +642,21 @@ bool Plugin::prepare (int32 symbolicSampleSize, double sampleRate, int32 maxBloc
     setup.maxSamplesPerBlock = maxBlockSize;
     setup.sampleRate = sampleRate;
 
-    if (processorPtr->setupProcessing (setup) != kResultOk)
-        return false;
+    context = {};
+    context.sampleRate = sampleRate;
+
+    if (const auto result = processorPtr->setupProcessing (setup); result != kResultOk)
+        return result;
 
     componentPtr->activateBus (Vst::kAudio, Vst::kInput, 0, true);
     componentPtr->activateBus (Vst::kAudio, Vst::kOutput, 0, true);
+    return kResultOk;
+}
+
+bool Plugin::prepare (int32 symbolicSampleSize, double sampleRate, int32 maxBlockSize)
+{
+    if (setupProcessing (symbolicSampleSize, sampleRate, maxBlockSize) != kResultOk)
+        return false;
 
     if (componentPtr->setActive (true) != kResultOk)
         return false;
@@ -684,11 +694,15 @@ void Plugin::setTransportPlaying (bool playing) noexcept
 
 template <typename Sample>
 tresult Plugin::processBlock (const Sample* const* in, Sample* const* out, int32 numSamples,
-                              Vst::IParameterChanges* inputChanges, ParameterChanges* outputChanges) noexcept
+                              Vst::IParameterChanges* inputChanges, ParameterChanges* outputChanges,
+                              bool checked) noexcept
 {
     constexpr auto size = std::is_same_v<Sample, double> ? Vst::kSample64 : Vst::kSample32;
 
-    if (! prepared || setup.symbolicSampleSize != size || numSamples < 0 || numSamples > setup.maxSamplesPerBlock)
+    if (numSamples < 0)
+        return kInvalidArgument;
+
+    if (checked && (! prepared || setup.symbolicSampleSize != size || numSamples > setup.maxSamplesPerBlock))
         return kInvalidArgument;
 
     Sample* inputChannels[2]  = { const_cast<Sample*> (in[0]), const_cast<Sample*> (in[1]) };
@@ -736,13 +750,25 @@ tresult Plugin::processBlock (const Sample* const* in, Sample* const* out, int32
 tresult Plugin::process (const float* const* in, float* const* out, int32 numSamples,
                          Vst::IParameterChanges* inputChanges, ParameterChanges* outputChanges) noexcept
 {
-    return processBlock (in, out, numSamples, inputChanges, outputChanges);
+    return processBlock (in, out, numSamples, inputChanges, outputChanges, true);
 }
 
 tresult Plugin::process (const double* const* in, double* const* out, int32 numSamples,
                          Vst::IParameterChanges* inputChanges, ParameterChanges* outputChanges) noexcept
 {
-    return processBlock (in, out, numSamples, inputChanges, outputChanges);
+    return processBlock (in, out, numSamples, inputChanges, outputChanges, true);
+}
+
+tresult Plugin::processUnchecked (const float* const* in, float* const* out, int32 numSamples,
+                                  Vst::IParameterChanges* inputChanges, ParameterChanges* outputChanges) noexcept
+{
+    return processBlock (in, out, numSamples, inputChanges, outputChanges, false);
+}
+
+tresult Plugin::processUnchecked (const double* const* in, double* const* out, int32 numSamples,
+                                  Vst::IParameterChanges* inputChanges, ParameterChanges* outputChanges) noexcept
+{
+    return processBlock (in, out, numSamples, inputChanges, outputChanges, false);
 }
 
 std::vector<std::uint8_t> Plugin::getState()

@@ -263,6 +263,12 @@ public:
     /** setProcessing (false) and setActive (false); does nothing if not prepared. */
     void release();
 
+    /** The set-up steps without activation, as a host takes them before setActive (or
+        carelessly instead of it): stereo in and out, setupProcessing, both audio buses
+        activated. Returns the first refusal, or the plug-in's answer to setupProcessing.
+        Leaves the instance inactive. */
+    tresult setupProcessing (int32 symbolicSampleSize, double sampleRate, int32 maxBlockSize);
+
     bool isPrepared() const noexcept { return prepared; }
 
     /** Sets or clears kPlaying in the process context of the following process calls. While
@@ -279,6 +285,17 @@ public:
     /** The same at 64-bit. */
     tresult process (const double* const* in, double* const* out, int32 numSamples,
                      Vst::IParameterChanges* inputChanges, ParameterChanges* outputChanges) noexcept;
+
+    /** One process call as a careless host makes it: whether or not the instance is set up
+        and active, and whatever the block size announced in setupProcessing. The sample size
+        is that of the buffers; keep it equal to the one last set up, as the plug-in has no
+        means to check a process call's sample size against the buffers it is given. */
+    tresult processUnchecked (const float* const* in, float* const* out, int32 numSamples,
+                              Vst::IParameterChanges* inputChanges, ParameterChanges* outputChanges) noexcept;
+
+    /** The same at 64-bit. */
+    tresult processUnchecked (const double* const* in, double* const* out, int32 numSamples,
+                              Vst::IParameterChanges* inputChanges, ParameterChanges* outputChanges) noexcept;
 
     /** IComponent::getState into a ByteStream. */
     std::vector<std::uint8_t> getState();
@@ -299,7 +316,8 @@ private:
 
     template <typename Sample>
     tresult processBlock (const Sample* const* in, Sample* const* out, int32 numSamples,
-                          Vst::IParameterChanges* inputChanges, ParameterChanges* outputChanges) noexcept;
+                          Vst::IParameterChanges* inputChanges, ParameterChanges* outputChanges,
+                          bool checked) noexcept;
 
     std::shared_ptr<Module> owner;
     Steinberg::IPtr<Vst::IComponent> componentPtr;

@@ -1,0 +1,1116 @@
+// The built bundle under the abuse that real hosts hand out: calls out of order, absurd
+// process set-ups, odd block sizes, precision switches, endless activation cycles, garbage
+// state, automation at the edge of the parameter range, Bypass flipped mid-stream, the editor
+// opened and closed while audio runs, and state restored from another thread during
+// processing. A plug-in lives inside the host's process, so none of this may crash it, stop
+// its audio or leave a meter outside its range.
+//
+// Every process call here checks that the audio left exactly as it came and that every
+// output parameter change is a finite value in [0, 1]. After each sequence the instance must
+// still be healthy: it keeps passing audio in whatever state the sequence left it, every
+// meter the host shows through the controller is in [0, 1], and after a fresh preparation it
+// measures a known signal to the exact expected values.
+//
+// Two kinds of host fault corrupt memory inside the framework's VST3 client rather than in the
+// plug-in's own code: blocks larger than announced, and a stored state whose private-data
+// length is damaged. Those run in a child process each (HostileHostChildProcess), so that a
+// crash fails one test instead of ending the program.
+
+#include "Vst3Host.h"
+
+#include "pluginterfaces/gui/iplugview.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace quorlen::host;
+namespace Vst = Steinberg::Vst;
+using Steinberg::kResultOk;
+using Steinberg::kResultTrue;
+
+//==============================================================================
+std::shared_ptr<Module>& theModule()
+{
+    static std::shared_ptr<Module> module;
+    return module;
+}
+
+class ModuleEnvironment final : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        std::string error;
+        theModule() = Module::load (defaultBundlePath(), error);
+        ASSERT_NE (theModule(), nullptr) << "cannot load " << defaultBundlePath() << ": " << error;
+    }
+
+    void TearDown() override { theModule().reset(); }
+};
+
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment (new ModuleEnvironment);
+
+//==============================================================================
+namespace ParamId
+{
+constexpr Vst::ParamID peakHold = 3165055, decaySpeed = 1983986861, reset = 108404047,
+                       peakL = 106539853, peakR = 106539859, rmsL = 3504564, rmsR = 3504570,
+                       correlation = 1706464642, midRms = 1073124912, sideRms = 2085212353,
+                       holdL = 99459949, holdR = 99459955, bypass = 1652125811;
+}
+
+constexpr std::array<Vst::ParamID, 9> meterIds { ParamId::peakL, ParamId::peakR, ParamId::rmsL, ParamId::rmsR,
+                                                 ParamId::correlation, ParamId::midRms, ParamId::sideRms,
+                                                 ParamId::holdL, ParamId::holdR };
+
+constexpr std::array<Vst::ParamID, 13> allParameterIds { ParamId::peakHold, ParamId::decaySpeed, ParamId::reset,
+                                                         ParamId::peakL, ParamId::peakR, ParamId::rmsL, ParamId::rmsR,
+                                                         ParamId::correlation, ParamId::midRms, ParamId::sideRms,
+                                                         ParamId::holdL, ParamId::holdR, ParamId::bypass };
+
+double meterDefault (Vst::ParamID id) { return id == ParamId::correlation ? 0.5 : 0.0; }
+
+/** The display scale of every published level: 0 for -120 dBFS and below, 1 for 0 dBFS. */
+float meterScale (double x)
+{
+    if (x <= 1.0e-6) return 0.0f;
+    if (x >= 1.0)    return 1.0f;
+    return (float) ((std::log10 (x) * 20.0 + 120.0) / 120.0);
+}
+
+bool inUnitRange (double v) { return std::isfinite (v) && v >= 0.0 && v <= 1.0; }
+
+std::string describeValue (double v)
+{
+    std::ostringstream text;
+    text.precision (9);
+    text << v;
+    return text.str();
+}
+
+//==============================================================================
+/** Random samples with every kind of value a host may hand over: ordinary numbers, full scale
+    and beyond, subnormals, signed zeros, NaNs and infinities. */
+template <typename Sample>
+void fillAwkward (std::mt19937& rng, std::vector<Sample>& samples)
+{
+    std::uniform_int_distribution<int> kind (0, 11);
+    std::uniform_real_distribution<double> ordinary (-1.2, 1.2);
+
+    for (auto& s : samples)
+    {
+        switch (kind (rng))
+        {
+            case 0:  s = std::numeric_limits<Sample>::denorm_min() * (Sample) (1 + rng() % 1000); break;
+            case 1:  s = (rng() & 1) ? (Sample) 0 : -(Sample) 0; break;
+            case 2:  s = std::numeric_limits<Sample>::quiet_NaN(); break;
+            case 3:  s = (rng() & 1) ? std::numeric_limits<Sample>::infinity() : -std::numeric_limits<Sample>::infinity(); break;
+            case 4:  s = (rng() & 1) ? std::numeric_limits<Sample>::max() : std::numeric_limits<Sample>::lowest(); break;
+            default: s = (Sample) ordinary (rng); break;
+        }
+    }
+}
+
+template <typename Sample>
+bool bitIdentical (const std::vector<Sample>& a, const std::vector<Sample>& b, size_t n)
+{
+    return a.size() >= n && b.size() >= n && std::memcmp (a.data(), b.data(), n * sizeof (Sample)) == 0;
+}
+
+//==============================================================================
+/** A host around one plug-in instance that checks every process call it makes: the audio
+    leaves bit for bit as it came (through separate output buffers or in place, at random),
+    and each output parameter change is one point holding a finite value in [0, 1]. It keeps
+    the latest value received for each parameter, as a DAW does, and hands every value to the
+    controller, which is how a DAW's own display of the meters is fed. */
+class CheckingHost
+{
+public:
+    explicit CheckingHost (unsigned seed)
+        : rng (seed)
+    {
+        std::string error;
+        instance = Plugin::create (theModule(), error);
+        EXPECT_NE (instance, nullptr) << error;
+
+        for (auto id : meterIds)
+            received[id] = meterDefault (id);
+    }
+
+    bool isValid() const noexcept { return instance != nullptr; }
+    Plugin& plugin() { return *instance; }
+    int32 sampleSize() const noexcept { return size; }
+    int32 announcedMaximum() const noexcept { return maxBlock; }
+    std::mt19937& random() noexcept { return rng; }
+
+    bool prepare (int32 sampleSizeToUse, double sampleRate, int32 maximumBlock)
+    {
+        size = sampleSizeToUse;
+        maxBlock = maximumBlock;
+        return instance->prepare (sampleSizeToUse, sampleRate, maximumBlock);
+    }
+
+    tresult setupOnly (int32 sampleSizeToUse, double sampleRate, int32 maximumBlock)
+    {
+        size = sampleSizeToUse;
+        maxBlock = maximumBlock;
+        return instance->setupProcessing (sampleSizeToUse, sampleRate, maximumBlock);
+    }
+
+    /** What a process call must do with the audio. Before its buses are activated, the
+        instance leaves the output alone: only the input must come back untouched. */
+    enum class Audio { passesThrough, inputUntouched };
+
+    /** One process call on n random samples at the current sample size, checked. `unchecked`
+        makes the call whatever the instance's state and announced block size. */
+    tresult process (int32 n, Vst::IParameterChanges* inputChanges = nullptr, bool unchecked = false,
+                     Audio expected = Audio::passesThrough)
+    {
+        return size == Vst::kSample64 ? processAs<double> (n, inputChanges, unchecked, expected, doubleBuffers)
+                                      : processAs<float>  (n, inputChanges, unchecked, expected, floatBuffers);
+    }
+
+    /** Whether each output change is also handed to the controller, as a DAW's UI thread does.
+        Off when the calls come from an audio thread of their own. */
+    void setFeedsController (bool shouldFeed) noexcept { feedsController = shouldFeed; }
+
+    /** Process calls of random sizes up to the announced maximum (capped at 1024). */
+    void processSome (int blocks)
+    {
+        const auto largest = std::min<int32> (std::max<int32> (maxBlock, 0), 1024);
+
+        for (int b = 0; b < blocks; ++b)
+        {
+            const auto n = std::uniform_int_distribution<int32> (0, largest) (rng);
+            EXPECT_EQ (process (n), kResultOk) << "block of " << n;
+        }
+    }
+
+    double receivedValue (Vst::ParamID id) const
+    {
+        const auto found = received.find (id);
+        return found != received.end() ? found->second : std::numeric_limits<double>::quiet_NaN();
+    }
+
+    /** A constant stereo block of n samples, checked like every other call. */
+    template <typename Sample>
+    tresult processConstant (int32 n, Sample value, Vst::IParameterChanges* inputChanges = nullptr)
+    {
+        auto& buffers = bufferSet<Sample>();
+        buffers.resize (n);
+        std::fill (buffers.inL.begin(), buffers.inL.end(), value);
+        std::fill (buffers.inR.begin(), buffers.inR.end(), value);
+        return processPrepared<Sample> (n, inputChanges, false, Audio::passesThrough, buffers);
+    }
+
+private:
+    template <typename Sample>
+    struct Buffers
+    {
+        std::vector<Sample> inL, inR, outL, outR, copyL, copyR;
+
+        void resize (int32 n)
+        {
+            for (auto* v : { &inL, &inR, &outL, &outR, &copyL, &copyR })
+                v->resize ((size_t) std::max<int32> (n, 1));
+        }
+    };
+
+    template <typename Sample>
+    Buffers<Sample>& bufferSet()
+    {
+        if constexpr (std::is_same_v<Sample, double>)
+            return doubleBuffers;
+        else
+            return floatBuffers;
+    }
+
+    template <typename Sample>
+    tresult processAs (int32 n, Vst::IParameterChanges* inputChanges, bool unchecked, Audio expected, Buffers<Sample>& buffers)
+    {
+        buffers.resize (n);
+        fillAwkward (rng, buffers.inL);
+        fillAwkward (rng, buffers.inR);
+        return processPrepared<Sample> (n, inputChanges, unchecked, expected, buffers);
+    }
+
+    template <typename Sample>
+    tresult processPrepared (int32 n, Vst::IParameterChanges* inputChanges, bool unchecked, Audio expected,
+                             Buffers<Sample>& buffers)
+    {
+        const auto count = (size_t) n;
+        buffers.copyL = buffers.inL;
+        buffers.copyR = buffers.inR;
+        fillAwkward (rng, buffers.outL);
+        fillAwkward (rng, buffers.outR);
+
+        const bool inPlace = (rng() & 1) != 0;
+        const Sample* inputs[2] = { buffers.inL.data(), buffers.inR.data() };
+        Sample* separate[2] = { buffers.outL.data(), buffers.outR.data() };
+        Sample* sameAsInput[2] = { buffers.inL.data(), buffers.inR.data() };
+        Sample* const* outputs = inPlace ? sameAsInput : separate;
+
+        const auto result = unchecked ? instance->processUnchecked (inputs, outputs, n, inputChanges, &outputChanges)
+                                      : instance->process (inputs, outputs, n, inputChanges, &outputChanges);
+
+        const auto& outL = inPlace ? buffers.inL : buffers.outL;
+        const auto& outR = inPlace ? buffers.inR : buffers.outR;
+
+        if (expected == Audio::passesThrough)
+            EXPECT_TRUE (bitIdentical (outL, buffers.copyL, count) && bitIdentical (outR, buffers.copyR, count))
+                << "the audio of a " << n << "-sample block did not pass bit for bit ("
+                << (inPlace ? "in place" : "separate buffers") << ")";
+
+        if (! inPlace)
+            EXPECT_TRUE (bitIdentical (buffers.inL, buffers.copyL, count) && bitIdentical (buffers.inR, buffers.copyR, count))
+                << "the plug-in wrote into its input buffers";
+
+        collectOutputChanges();
+        return result;
+    }
+
+    void collectOutputChanges()
+    {
+        for (int32 i = 0; i < outputChanges.size(); ++i)
+        {
+            const auto& queue = outputChanges[i];
+            EXPECT_EQ (std::distance (queue.begin(), queue.end()), 1) << "parameter " << queue.id();
+
+            for (auto& point : queue)
+            {
+                EXPECT_TRUE (inUnitRange (point.value))
+                    << "output change of parameter " << queue.id() << " to " << describeValue (point.value);
+                received[queue.id()] = point.value;
+
+                if (feedsController)
+                    instance->controller().setParamNormalized (queue.id(), point.value);
+            }
+        }
+    }
+
+    std::unique_ptr<Plugin> instance;
+    std::mt19937 rng;
+    int32 size = Vst::kSample32;
+    int32 maxBlock = 0;
+    bool feedsController = true;
+    Buffers<float> floatBuffers;
+    Buffers<double> doubleBuffers;
+    ParameterChanges outputChanges { 32, 4 };
+    std::map<Vst::ParamID, double> received;
+};
+
+//==============================================================================
+/** Every meter as the host's controller shows it is a finite value in [0, 1]. The controller
+    holds what the host handed it from the output changes, as a DAW's meter display does. */
+void expectControllerMetersInRange (CheckingHost& host)
+{
+    for (auto id : meterIds)
+    {
+        const auto value = host.plugin().controller().getParamNormalized (id);
+        EXPECT_TRUE (inUnitRange (value)) << "the controller shows meter " << id << " at " << describeValue (value);
+    }
+}
+
+/** The health check after a sequence: audio keeps passing in the state the sequence left,
+    the controller's meters are in range, and a fresh preparation measures a constant 0.5 on
+    both channels to the exact published values, at 32 and at 64 bits. */
+void expectStillHealthy (CheckingHost& host)
+{
+    SCOPED_TRACE ("health check after the sequence");
+
+    if (host.plugin().isPrepared())
+        host.processSome (12);
+
+    expectControllerMetersInRange (host);
+
+    for (auto sampleSize : { Vst::kSample32, Vst::kSample64 })
+    {
+        SCOPED_TRACE (sampleSize == Vst::kSample64 ? "64-bit" : "32-bit");
+        ASSERT_TRUE (host.prepare (sampleSize, 48000.0, 480));
+
+        // 2880 samples: more than the 2400-sample window at 48 kHz.
+        for (int b = 0; b < 6; ++b)
+        {
+            if (sampleSize == Vst::kSample64)
+                EXPECT_EQ (host.processConstant (480, 0.5), kResultOk);
+            else
+                EXPECT_EQ (host.processConstant (480, 0.5f), kResultOk);
+        }
+
+        const double half = meterScale (0.5);
+
+        for (auto id : { ParamId::peakL, ParamId::peakR, ParamId::rmsL, ParamId::rmsR, ParamId::midRms,
+                         ParamId::holdL, ParamId::holdR })
+        {
+            EXPECT_EQ (host.receivedValue (id), half) << "meter " << id;
+            EXPECT_EQ (host.plugin().controller().getParamNormalized (id), half) << "meter " << id << " in the controller";
+        }
+
+        EXPECT_EQ (host.receivedValue (ParamId::correlation), 1.0);
+        EXPECT_EQ (host.receivedValue (ParamId::sideRms), 0.0);
+        expectControllerMetersInRange (host);
+    }
+}
+
+//==============================================================================
+// State helpers: the stored state is the settings chunk, eight zero bytes, the framework's
+// private value tree, its 64-bit length and the 15 bytes "JUCEPrivateData".
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string trailerMagic = "JUCEPrivateData";
+
+Bytes settingsChunk (const std::string& xml, std::uint32_t lengthField)
+{
+    Bytes chunk { 0x56, 0x43, 0x32, 0x21 };
+
+    for (int i = 0; i < 4; ++i)
+        chunk.push_back ((std::uint8_t) (lengthField >> (8 * i)));
+
+    chunk.insert (chunk.end(), xml.begin(), xml.end());
+    chunk.push_back (0);
+    return chunk;
+}
+
+Bytes settingsChunk (const std::string& xml)
+{
+    return settingsChunk (xml, (std::uint32_t) xml.size());
+}
+
+std::string settingsXml (const std::string& hold, const std::string& decay)
+{
+    return R"(<?xml version="1.0" encoding="UTF-8"?> <QuorlenSettings holdSeconds=")" + hold
+         + R"(" decayDbPerSecond=")" + decay + R"("/>)";
+}
+
+/** The framework's private part of a stored state: everything after the settings chunk. */
+Bytes privatePartOf (const Bytes& state)
+{
+    const auto chunkSize = state.size() >= 8 ? 9 + ((size_t) state[4] | (size_t) state[5] << 8
+                                                    | (size_t) state[6] << 16 | (size_t) state[7] << 24)
+                                             : state.size();
+    return chunkSize < state.size() ? Bytes (state.begin() + (long) chunkSize, state.end()) : Bytes();
+}
+
+/** A state with the given settings chunk and the framework's private part of `model`. */
+Bytes withTrailerOf (const Bytes& model, Bytes chunk)
+{
+    const auto trailer = privatePartOf (model);
+    chunk.insert (chunk.end(), trailer.begin(), trailer.end());
+    return chunk;
+}
+
+/** A state whose 64-bit private-data length field, just before the 15 magic bytes, is `length`. */
+Bytes withPrivateLength (Bytes state, std::uint64_t length)
+{
+    const auto at = state.size() - trailerMagic.size() - 8;
+
+    for (int i = 0; i < 8; ++i)
+        state[at + (size_t) i] = (std::uint8_t) (length >> (8 * i));
+
+    return state;
+}
+
+Bytes settingsPartOf (const Bytes& state)
+{
+    const auto trailer = privatePartOf (state);
+    return Bytes (state.begin(), state.end() - (long) trailer.size());
+}
+
+std::string nestedXml (int depth, bool insideSettings)
+{
+    std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?> )";
+
+    if (insideSettings)
+        xml += R"(<QuorlenSettings holdSeconds="0.5" decayDbPerSecond="12.0">)";
+
+    for (int i = 0; i < depth; ++i)
+        xml += "<a>";
+
+    for (int i = 0; i < depth; ++i)
+        xml += "</a>";
+
+    if (insideSettings)
+        xml += "</QuorlenSettings>";
+
+    return xml;
+}
+
+struct GarbageState
+{
+    std::string what;
+    Bytes data;
+};
+
+/** States a corrupted project, a buggy host or another plug-in's data can hand over. `model`
+    is a real stored state of this plug-in. */
+std::vector<GarbageState> garbageStates (const Bytes& model, std::mt19937& rng)
+{
+    std::vector<GarbageState> states;
+    std::uniform_int_distribution<int> byte (0, 255);
+
+    const auto randomBytes = [&] (size_t n)
+    {
+        Bytes b (n);
+
+        for (auto& x : b)
+            x = (std::uint8_t) byte (rng);
+
+        return b;
+    };
+
+    states.push_back ({ "empty", {} });
+
+    for (size_t n : { 1u, 8u, 9u, 23u, 64u, 108u, 4096u })
+        states.push_back ({ std::to_string (n) + " random bytes", randomBytes (n) });
+
+    // Too short to hold the framework's private-data length in front of its magic.
+    for (size_t n : { 0u, 1u, 7u })
+    {
+        auto b = randomBytes (n);
+        b.insert (b.end(), trailerMagic.begin(), trailerMagic.end());
+        states.push_back ({ std::to_string (n) + " random bytes and the private-data magic", b });
+    }
+
+    // The stored state cut short at many points, and with bits flipped. A corrupted
+    // private-data length field has a test of its own (CorruptedPrivateDataLength).
+    for (size_t n = 0; n < model.size(); n += 7)
+        states.push_back ({ "state cut to " + std::to_string (n) + " bytes", Bytes (model.begin(), model.begin() + (long) n) });
+
+    const auto lengthFieldAt = model.size() - trailerMagic.size() - 8;
+
+    for (int i = 0; i < 40; ++i)
+    {
+        auto b = model;
+        auto at = (size_t) rng() % b.size();
+
+        if (at >= lengthFieldAt && at < lengthFieldAt + 8)
+            at -= 8;
+
+        b[at] ^= (std::uint8_t) (1u << (rng() % 8));
+        states.push_back ({ "state with bit flipped at byte " + std::to_string (at), b });
+    }
+
+    // The settings chunk's 32-bit length field claiming far more text than there is.
+    const auto xml = settingsXml ("2.0", "30.0");
+
+    for (std::uint32_t length : { 0x7fffffffu, 0x80000000u, 0xffffffffu, 100000u, (std::uint32_t) xml.size() + 1 })
+    {
+        states.push_back ({ "chunk length field " + std::to_string (length), settingsChunk (xml, length) });
+        states.push_back ({ "chunk length field " + std::to_string (length) + " with the private data",
+                            withTrailerOf (model, settingsChunk (xml, length)) });
+    }
+
+    // XML nested deeper than any real settings element.
+    for (int depth : { 200, 100000 })
+    {
+        states.push_back ({ "XML nested " + std::to_string (depth) + " deep inside the settings",
+                            withTrailerOf (model, settingsChunk (nestedXml (depth, true))) });
+        states.push_back ({ "XML nested " + std::to_string (depth) + " deep instead of the settings",
+                            settingsChunk (nestedXml (depth, false)) });
+    }
+
+    // Settings that parse but hold absurd numbers or none at all.
+    for (auto& [hold, decay] : std::vector<std::pair<std::string, std::string>> {
+             { "nan", "nan" }, { "inf", "-inf" }, { "1e309", "-1e309" }, { "-0", "1e-320" }, { "", "" },
+             { "4.9406564584124654e-324", "1.7976931348623157e308" } })
+        states.push_back ({ "settings " + hold + " and " + decay, withTrailerOf (model, settingsChunk (settingsXml (hold, decay))) });
+
+    return states;
+}
+
+/** A clean state with Peak Hold h and Decay Speed d, in the form this instance stores. */
+Bytes goodState (const Bytes& model, const std::string& hold, const std::string& decay)
+{
+    return withTrailerOf (model, settingsChunk (settingsXml (hold, decay)));
+}
+
+/** Whether the settings in the instance's stored state are exactly `expected`'s. */
+::testing::AssertionResult storesSettings (Plugin& plugin, const Bytes& expected)
+{
+    const auto stored = settingsPartOf (plugin.getState());
+    const auto wanted = settingsPartOf (expected);
+
+    if (stored == wanted)
+        return ::testing::AssertionSuccess();
+
+    return ::testing::AssertionFailure() << "stored settings: " << std::string (stored.begin(), stored.end())
+                                         << "\nexpected: " << std::string (wanted.begin(), wanted.end());
+}
+
+//==============================================================================
+// The sequences. Each leaves the instance in whatever state it ends in; the health check
+// follows.
+
+void processBeforeSetUpAndActivation (CheckingHost& host)
+{
+    // A host that processes straight after creation: the framework's defaults apply (32-bit,
+    // 1024 samples at most), and with no bus activated yet the output is not the plug-in's.
+    for (int32 n : { 0, 1, 64, 512, 1024 })
+        EXPECT_EQ (host.process (n, nullptr, true, CheckingHost::Audio::inputUntouched), kResultTrue);
+
+    // Set up with the buses activated, but the instance not.
+    ASSERT_EQ (host.setupOnly (Vst::kSample32, 44100.0, 512), kResultOk);
+
+    for (int32 n : { 0, 1, 300, 512 })
+        EXPECT_EQ (host.process (n, nullptr, true), kResultTrue);
+
+    ASSERT_EQ (host.setupOnly (Vst::kSample64, 96000.0, 256), kResultOk);
+
+    for (int32 n : { 0, 1, 256 })
+        EXPECT_EQ (host.process (n, nullptr, true), kResultTrue);
+}
+
+void processAfterDeactivation (CheckingHost& host)
+{
+    for (auto sampleSize : { Vst::kSample32, Vst::kSample64 })
+    {
+        ASSERT_TRUE (host.prepare (sampleSize, 48000.0, 512));
+        host.processSome (8);
+        host.plugin().release();
+
+        for (int32 n : { 0, 1, 256, 512 })
+            EXPECT_EQ (host.process (n, nullptr, true), kResultTrue);
+
+        // setProcessing (false) alone, the instance still active.
+        ASSERT_TRUE (host.prepare (sampleSize, 48000.0, 512));
+        host.plugin().processor().setProcessing (false);
+
+        for (int32 n : { 0, 100, 512 })
+            EXPECT_EQ (host.process (n, nullptr, true), kResultTrue);
+    }
+}
+
+void absurdSampleRates (CheckingHost& host)
+{
+    const double rates[] = { 0.0, std::numeric_limits<double>::quiet_NaN(), 8.0, 768000.0, -44100.0,
+                             std::numeric_limits<double>::infinity(), std::numeric_limits<double>::denorm_min(),
+                             1.0, 44100.0 };
+
+    for (auto sampleSize : { Vst::kSample32, Vst::kSample64 })
+    {
+        for (auto rate : rates)
+        {
+            SCOPED_TRACE ("sample rate " + describeValue (rate));
+            ASSERT_TRUE (host.prepare (sampleSize, rate, 512));
+            host.processSome (10);
+
+            // 8 Hz: a one-cell window, so every sample wraps it.
+            for (int b = 0; b < 3; ++b)
+                EXPECT_EQ (host.process (host.announcedMaximum()), kResultOk);
+        }
+    }
+}
+
+void maximumBlockOfZero (CheckingHost& host)
+{
+    // A host that announces no block at all may still flush parameters and send empty blocks.
+    for (auto sampleSize : { Vst::kSample32, Vst::kSample64 })
+    {
+        ASSERT_TRUE (host.prepare (sampleSize, 48000.0, 0));
+        ParameterChanges edits;
+
+        for (int b = 0; b < 20; ++b)
+        {
+            edits.clear();
+            edits.add (ParamId::peakHold, 0, (double) b / 20.0);
+            edits.add (ParamId::reset, 0, 1.0);
+            EXPECT_EQ (host.process (0, &edits), kResultOk);
+        }
+
+        Vst::ProcessData flush;
+        flush.symbolicSampleSize = sampleSize;
+        EXPECT_EQ (host.plugin().processor().process (flush), kResultTrue);
+    }
+}
+
+void blocksOfZeroAndOneSample (CheckingHost& host)
+{
+    for (auto sampleSize : { Vst::kSample32, Vst::kSample64 })
+    {
+        ASSERT_TRUE (host.prepare (sampleSize, 48000.0, 1));
+
+        // 5000 calls: twice round the 2400-cell window, one or no sample at a time.
+        for (int b = 0; b < 5000; ++b)
+            ASSERT_EQ (host.process ((host.random()() % 3) == 0 ? 0 : 1), kResultOk) << "call " << b;
+    }
+}
+
+void switchingPrecision (CheckingHost& host)
+{
+    const double rates[] = { 44100.0, 48000.0, 96000.0 };
+
+    for (int round = 0; round < 30; ++round)
+    {
+        const auto sampleSize = (round % 2) == 0 ? Vst::kSample64 : Vst::kSample32;
+        ASSERT_TRUE (host.prepare (sampleSize, rates[round % 3], 256 << (round % 3)));
+        host.processSome (4);
+    }
+}
+
+void activationCycles (CheckingHost& host)
+{
+    auto& component = host.plugin().component();
+    auto& processor = host.plugin().processor();
+    ASSERT_TRUE (host.prepare (Vst::kSample32, 48000.0, 256));
+
+    for (int cycle = 0; cycle < 300; ++cycle)
+    {
+        // Some hosts toggle processing only, some activation only, some both; some repeat calls.
+        processor.setProcessing (false);
+        EXPECT_EQ (component.setActive (false), kResultOk);
+
+        if (cycle % 5 == 0)
+            EXPECT_EQ (component.setActive (false), kResultOk);
+
+        EXPECT_EQ (component.setActive (true), kResultOk);
+
+        if (cycle % 7 == 0)
+            EXPECT_EQ (component.setActive (true), kResultOk);
+
+        processor.setProcessing (true);
+
+        if (cycle % 3 == 0)
+            EXPECT_EQ (host.process ((int32) (host.random()() % 257)), kResultOk);
+    }
+}
+
+void garbageStateWhileProcessing (CheckingHost& host)
+{
+    ASSERT_TRUE (host.prepare (Vst::kSample32, 48000.0, 512));
+    host.processSome (4);
+
+    const auto model = host.plugin().getState();
+    ASSERT_GT (model.size(), 108u);
+
+    const Bytes goods[] = { goodState (model, "2.5", "48.0"), goodState (model, "0.0", "6.0"),
+                            goodState (model, "5.0", "72.0"), goodState (model, "1.0", "24.0") };
+    int next = 0;
+
+    for (auto& garbage : garbageStates (model, host.random()))
+    {
+        SCOPED_TRACE (garbage.what);
+
+        for (bool sizeable : { true, false })
+        {
+            host.plugin().setState (garbage.data, sizeable);
+            host.processSome (1);
+            expectControllerMetersInRange (host);
+
+            // Clean settings still restore exactly after the garbage.
+            const auto& good = goods[next++ % 4];
+            EXPECT_EQ (host.plugin().setState (good, sizeable), kResultTrue);
+            EXPECT_TRUE (storesSettings (host.plugin(), good));
+            host.processSome (1);
+        }
+    }
+}
+
+void bypassToggledWhileProcessing (CheckingHost& host)
+{
+    for (auto sampleSize : { Vst::kSample32, Vst::kSample64 })
+    {
+        ASSERT_TRUE (host.prepare (sampleSize, 48000.0, 512));
+        ParameterChanges edits (4, 64);
+
+        for (int b = 0; b < 400; ++b)
+        {
+            edits.clear();
+            const auto n = (int32) (host.random()() % 513);
+
+            if (b % 3 == 0)
+            {
+                // Several flips within one block, ending either way.
+                const auto flips = 1 + (int32) (host.random()() % 8);
+
+                for (int32 f = 0; f < flips; ++f)
+                    edits.add (ParamId::bypass, n > 0 ? (int32) (host.random()() % (std::uint32_t) n) : 0, (double) (f % 2));
+            }
+            else if (b % 3 == 1)
+            {
+                edits.add (ParamId::bypass, 0, (host.random()() & 1) ? 1.0 : 0.0);
+            }
+
+            // The controller's side too, as a generic editor's Bypass button does.
+            if (b % 11 == 0)
+                host.plugin().controller().setParamNormalized (ParamId::bypass, (b / 11) % 2);
+
+            EXPECT_EQ (host.process (n, &edits), kResultOk);
+        }
+
+        // Leave it switched on again.
+        edits.clear();
+        edits.add (ParamId::bypass, 0, 0.0);
+        host.plugin().controller().setParamNormalized (ParamId::bypass, 0.0);
+        EXPECT_EQ (host.process (64, &edits), kResultOk);
+    }
+}
+
+void automationAtTheEdges (CheckingHost& host)
+{
+    const double edges[] = { -1.0, 2.0, std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             0.0, 1.0, 0.5, -0.0, 1.0e-300, 1.0 + 1.0e-15, std::numeric_limits<double>::max() };
+
+    for (auto sampleSize : { Vst::kSample32, Vst::kSample64 })
+    {
+        ASSERT_TRUE (host.prepare (sampleSize, 48000.0, 512));
+        ParameterChanges edits ((int32) allParameterIds.size(), 512);
+
+        for (int b = 0; b < 200; ++b)
+        {
+            // While the transport plays, the controller's edits reach the processor only
+            // through the input changes; while it is stopped, at once.
+            host.plugin().setTransportPlaying ((b / 10) % 2 == 0);
+            edits.clear();
+            const auto n = (int32) (host.random()() % 513);
+
+            // Every parameter, meters and Bypass included, with up to 512 points a block.
+            for (auto id : allParameterIds)
+            {
+                const auto points = 1 + (int32) (host.random()() % 512);
+
+                for (int32 p = 0; p < points; ++p)
+                {
+                    const auto offset = n > 0 ? (int32) (host.random()() % (std::uint32_t) n) : 0;
+                    const auto value = (host.random()() % 3) == 0 ? edges[host.random()() % std::size (edges)]
+                                                                  : std::uniform_real_distribution<double> (0.0, 1.0) (host.random());
+                    edits.add (id, offset, id == ParamId::bypass ? std::min (value, 0.4) : value);
+                }
+            }
+
+            EXPECT_EQ (host.process (n, &edits), kResultOk);
+
+            // The same values through the controller, as a host's own automation lanes do. The
+            // controller's meters are left to the output changes: they are what is checked.
+            for (auto id : { ParamId::peakHold, ParamId::decaySpeed, ParamId::reset })
+                host.plugin().controller().setParamNormalized (id, edges[host.random()() % std::size (edges)]);
+        }
+
+        host.plugin().setTransportPlaying (false);
+    }
+}
+
+void editorOpenedAndClosedWhileProcessing (CheckingHost& host)
+{
+    ASSERT_TRUE (host.prepare (Vst::kSample64, 48000.0, 512));
+    auto& controller = host.plugin().controller();
+
+    for (int round = 0; round < 25; ++round)
+    {
+        host.processSome (2);
+        Steinberg::IPtr<Steinberg::IPlugView> view = Steinberg::owned (controller.createView (Vst::ViewType::kEditor));
+        ASSERT_NE (view, nullptr) << "round " << round;
+        host.processSome (2);
+
+        Steinberg::ViewRect size;
+        EXPECT_EQ (view->getSize (&size), kResultTrue);
+
+        // A second view while the first is open is refused, and processing goes on.
+        EXPECT_EQ (Steinberg::owned (controller.createView (Vst::ViewType::kEditor)), nullptr);
+        host.processSome (2);
+
+        view = nullptr; // released: the editor goes
+        host.processSome (1);
+    }
+}
+
+struct Scenario
+{
+    const char* name;
+    std::function<void (CheckingHost&)> run;
+};
+
+void PrintTo (const Scenario& scenario, std::ostream* os)
+{
+    *os << scenario.name;
+}
+
+const Scenario scenarios[] = {
+    { "ProcessBeforeSetUpAndActivation",     processBeforeSetUpAndActivation },
+    { "ProcessAfterDeactivation",            processAfterDeactivation },
+    { "AbsurdSampleRates",                   absurdSampleRates },
+    { "MaximumBlockOfZero",                  maximumBlockOfZero },
+    { "BlocksOfZeroAndOneSample",            blocksOfZeroAndOneSample },
+    { "SwitchingBetween32And64Bit",          switchingPrecision },
+    { "ThreeHundredActivationCycles",        activationCycles },
+    { "GarbageStateWhileProcessing",         garbageStateWhileProcessing },
+    { "BypassToggledWhileProcessing",        bypassToggledWhileProcessing },
+    { "AutomationAtTheEdgesOfTheRange",      automationAtTheEdges },
+    { "EditorOpenedAndClosedWhileProcessing", editorOpenedAndClosedWhileProcessing },
+};
+
+/** A fixed seed per sequence, so each one plays the same way on every run. */
+unsigned seedFor (const std::string& name)
+{
+    unsigned h = 2166136261u;
+
+    for (char c : name)
+        h = (h ^ (std::uint8_t) c) * 16777619u;
+
+    return h;
+}
+
+class HostileHost : public ::testing::TestWithParam<Scenario>
+{
+};
+
+TEST_P (HostileHost, SurvivesWithAudioIntactAndMetersInRange)
+{
+    CheckingHost host (seedFor (GetParam().name));
+    ASSERT_TRUE (host.isValid());
+
+    GetParam().run (host);
+    expectStillHealthy (host);
+}
+
+INSTANTIATE_TEST_SUITE_P (Sequences, HostileHost, ::testing::ValuesIn (scenarios),
+                          [] (const ::testing::TestParamInfo<Scenario>& info) { return std::string (info.param.name); });
+
+//==============================================================================
+// Automation edge values one at a time, so that a failure names the parameter and value.
+
+TEST (HostileAutomation, EachOutOfRangeValueLeavesTheMetersInRangeAndMeasuringResumes)
+{
+    const double values[] = { -1.0, 2.0, std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity() };
+    const struct { Vst::ParamID id; double validValue; } parameters[] = {
+        { ParamId::peakHold, 0.2 }, { ParamId::decaySpeed, 18.0 / 66.0 }, { ParamId::reset, 0.0 },
+        { ParamId::bypass, 0.0 }, { ParamId::peakL, 0.0 }, { ParamId::correlation, 0.5 }, { ParamId::holdR, 0.0 },
+    };
+
+    for (auto& parameter : parameters)
+    {
+        for (auto value : values)
+        {
+            SCOPED_TRACE ("parameter " + std::to_string (parameter.id) + " set to " + describeValue (value));
+            CheckingHost host (seedFor ("edge"));
+            ASSERT_TRUE (host.prepare (Vst::kSample32, 48000.0, 480));
+            ParameterChanges edits;
+
+            // 0.5 before and with the edit, then 1.2 s of silence, longer than the default
+            // 1 s hold, so that the held peaks fall at whatever Decay Speed is in force. Then
+            // the value is made valid again and two windows of 0.5 follow: whatever happened
+            // before, every level reading must now be exactly that of 0.5.
+            for (int b = 0; b < 3; ++b)
+                EXPECT_EQ (host.processConstant (480, 0.5f), kResultOk);
+
+            edits.add (parameter.id, 0, value);
+            host.plugin().controller().setParamNormalized (parameter.id, value);
+            EXPECT_EQ (host.processConstant (480, 0.5f, &edits), kResultOk);
+            edits.clear();
+
+            for (int b = 0; b < 120; ++b)
+                EXPECT_EQ (host.processConstant (480, 0.0f), kResultOk);
+
+            edits.add (parameter.id, 0, parameter.validValue);
+            host.plugin().controller().setParamNormalized (parameter.id, parameter.validValue);
+
+            for (int b = 0; b < 10; ++b)
+            {
+                EXPECT_EQ (host.processConstant (480, 0.5f, &edits), kResultOk);
+                edits.clear();
+            }
+
+            expectControllerMetersInRange (host);
+
+            for (auto id : { ParamId::peakL, ParamId::peakR, ParamId::rmsL, ParamId::rmsR, ParamId::midRms,
+                             ParamId::holdL, ParamId::holdR })
+                EXPECT_EQ (host.receivedValue (id), (double) meterScale (0.5)) << "meter " << id;
+        }
+    }
+}
+
+//==============================================================================
+// Host faults that corrupt memory inside the framework's VST3 client if it trusts them. Each
+// runs in a child process (the test program started again), so that a crash fails that one
+// test and leaves the others running. The child exits with 0 only if its own checks held.
+
+template <typename Body>
+void runSurvivingInChildProcess (Body&& body)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    EXPECT_EXIT (
+        {
+            body();
+            const bool failed = ::testing::Test::HasFailure();
+
+            if (failed)
+                std::fputs ("the child's checks of the audio and the meters failed\n", stderr);
+
+            std::fflush (stdout);
+            std::_Exit (failed ? 1 : 0);
+        },
+        ::testing::ExitedWithCode (0), "");
+}
+
+TEST (HostileHostChildProcess, CorruptedPrivateDataLengthIsSurvived)
+{
+    // The framework's private data ends a stored state: its value tree, the tree's length as
+    // 64 bits, and the 15 bytes "JUCEPrivateData". A project damaged in that length field, by
+    // one flipped bit or by a host that cut the state short at the front, must still load.
+    std::vector<std::uint64_t> lengths;
+    Bytes model;
+
+    {
+        CheckingHost host (seedFor ("length"));
+        ASSERT_TRUE (host.isValid());
+        model = host.plugin().getState();
+    }
+
+    const auto realLength = (std::uint64_t) privatePartOf (model).size() - 8 - 8 - trailerMagic.size();
+
+    for (int bit : { 8, 16, 31, 32, 40, 63 })
+        lengths.push_back (realLength ^ (std::uint64_t { 1 } << bit));
+
+    lengths.push_back ((std::uint64_t) model.size() - trailerMagic.size() - 8 + 1); // one byte before the data
+    lengths.push_back (0xffffffffffffffffull);
+
+    for (auto length : lengths)
+    {
+        SCOPED_TRACE ("private-data length field " + std::to_string (length) + " (intact: " + std::to_string (realLength) + ")");
+        const auto corrupted = withPrivateLength (model, length);
+
+        runSurvivingInChildProcess ([&]
+        {
+            CheckingHost host (seedFor ("length"));
+            ASSERT_TRUE (host.prepare (Vst::kSample32, 48000.0, 512));
+
+            for (bool sizeable : { true, false })
+            {
+                host.plugin().setState (corrupted, sizeable);
+                host.processSome (4);
+            }
+
+            expectStillHealthy (host);
+        });
+    }
+}
+
+TEST (HostileHostChildProcess, BlocksLargerThanAnnouncedPassUntouched)
+{
+    // A host that sends more samples than it announced in setupProcessing. The plug-in has no
+    // say in the size of the framework's buffers, but it still runs in the host's process.
+    const struct { int32 announced, sent; } cases[] = { { 256, 257 }, { 256, 512 }, { 64, 4096 }, { 0, 64 } };
+
+    for (auto& c : cases)
+    {
+        for (auto sampleSize : { Vst::kSample32, Vst::kSample64 })
+        {
+            SCOPED_TRACE (std::to_string (c.sent) + " samples after announcing " + std::to_string (c.announced)
+                          + (sampleSize == Vst::kSample64 ? ", 64-bit" : ", 32-bit"));
+
+            runSurvivingInChildProcess ([&]
+            {
+                CheckingHost host (seedFor ("oversize"));
+                ASSERT_TRUE (host.prepare (sampleSize, 48000.0, c.announced));
+
+                for (int b = 0; b < 4; ++b)
+                    EXPECT_EQ (host.process (c.sent, nullptr, true), kResultTrue);
+
+                expectStillHealthy (host);
+            });
+        }
+    }
+}
+
+//==============================================================================
+// Threads: the host restores state and opens and closes the editor on its own thread while
+// its audio thread keeps processing, as every DAW does when a project is reloaded or a
+// preset browsed during playback.
+
+TEST (HostileHostThreads, StateRestoredAndEditorCycledWhileTheAudioThreadProcesses)
+{
+    CheckingHost host (seedFor ("threads"));
+    ASSERT_TRUE (host.prepare (Vst::kSample32, 48000.0, 512));
+    host.processSome (2);
+
+    const auto model = host.plugin().getState();
+    std::mt19937 hostRandom (seedFor ("host thread"));
+    const auto garbage = garbageStates (model, hostRandom);
+    const Bytes goods[] = { goodState (model, "2.5", "48.0"), goodState (model, "0.0", "6.0"),
+                            goodState (model, "5.0", "72.0") };
+
+    // The audio thread owns the checking host's buffers and output changes from here on; this
+    // thread uses only the instance's state and controller calls.
+    host.setFeedsController (false);
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocksDone { 0 };
+
+    std::thread audioThread ([&]
+    {
+        while (! stop.load())
+        {
+            host.process ((int32) (1 + host.random()() % 512));
+            blocksDone.fetch_add (1);
+        }
+    });
+
+    // Each step waits for the audio thread to finish one more block, so the two threads
+    // overlap on every step however the scheduler runs them; the step count bounds the test.
+    const auto waitForABlock = [&]
+    {
+        const auto before = blocksDone.load();
+
+        while (blocksDone.load() == before)
+            std::this_thread::yield();
+    };
+
+    auto& plugin = host.plugin();
+    Steinberg::IPtr<Steinberg::IPlugView> view;
+    const int steps = 3 * (int) garbage.size();
+
+    for (int step = 0; step < steps; ++step)
+    {
+        const auto& good = goods[(size_t) step % std::size (goods)];
+
+        switch (step % 3)
+        {
+            case 0:
+                plugin.setState (garbage[(size_t) step % garbage.size()].data, (step & 1) != 0);
+                break;
+            case 1:
+                EXPECT_EQ (plugin.setState (good), kResultTrue);
+                EXPECT_TRUE (storesSettings (plugin, good)) << "step " << step;
+                break;
+            default:
+                if (view == nullptr)
+                    view = Steinberg::owned (plugin.controller().createView (Vst::ViewType::kEditor));
+                else
+                    view = nullptr;
+                break;
+        }
+
+        waitForABlock();
+    }
+
+    view = nullptr;
+    stop.store (true);
+    audioThread.join();
+
+    EXPECT_GE (blocksDone.load(), steps);
+    host.setFeedsController (true);
+    expectStillHealthy (host);
+}
+
+} // namespace

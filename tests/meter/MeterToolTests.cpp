@@ -1,0 +1,723 @@
+// quorlen-meter end to end: files written here are measured by the tool, which loads the built
+// bundle; its figures are checked against the values the plug-in publishes for known signals and
+// against sox's own measurement of the same samples.
+#include "MeterTestSupport.h"
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <csignal>
+#include <map>
+
+namespace quorlen_meter_test
+{
+namespace
+{
+
+// The plug-in's levels for the signals below, in dBFS: 20·log10 of the amplitude.
+const double halfScaleDb = 20.0 * std::log10 (0.5);                          // -6.0206, published as 0.949828
+const double quarterScaleDb = 20.0 * std::log10 (0.25);                      // -12.0412, 0.899657
+const double fullSineRmsDb = 20.0 * std::log10 (std::sqrt (0.5));           // -3.0103, 0.974914
+const double halfSineRmsDb = 20.0 * std::log10 (0.5 * std::sqrt (0.5));     // -9.0309, 0.924743
+const double floorDb = -120.0;
+
+double sineAt (double frequency, int sample, double sampleRate)
+{
+    return std::sin (juce::MathConstants<double>::twoPi * frequency * sample / sampleRate);
+}
+
+//==============================================================================
+// Known signals, and the nine values the plug-in publishes for each at the end of the file.
+
+struct PublishedCase
+{
+    const char* fileName;
+    double sampleRate;
+    Encoding encoding;
+    int numChannels, numSamples;
+    std::function<float (int channel, int sample)> sampleAt;
+    std::map<juce::String, double> expected;     // meter ID: dBFS, or the coefficient for "correlation"
+    const char* verdict;
+};
+
+std::map<juce::String, double> allLevels (double dB, std::map<juce::String, double> except)
+{
+    std::map<juce::String, double> values { { "peakL", dB }, { "peakR", dB }, { "rmsL", dB }, { "rmsR", dB },
+                                            { "midRms", dB }, { "sideRms", dB }, { "holdL", dB }, { "holdR", dB } };
+
+    for (const auto& [meter, value] : except)
+        values[meter] = value;
+
+    return values;
+}
+
+std::vector<PublishedCase> publishedCases()
+{
+    // A sample of magnitude 1 followed by 11 samples under the falling envelope: the peak has
+    // fallen by 11 steps of 24 dB/s at 48 kHz (published as 0.999954).
+    const auto elevenStepsDb = -24.0 * 11.0 / 48000.0;
+
+    return {
+        { "both-half.wav", 48000.0, Encoding::wav16, 2, 9600, [] (int, int) { return 0.5f; },
+          allLevels (halfScaleDb, { { "sideRms", floorDb }, { "correlation", 1.0 } }), "IN PHASE" },
+
+        { "opposed-half.aiff", 48000.0, Encoding::aiff24, 2, 9600, [] (int c, int) { return c == 0 ? 0.5f : -0.5f; },
+          allLevels (halfScaleDb, { { "midRms", floorDb }, { "correlation", -1.0 } }), "OUT OF PHASE" },
+
+        { "left-alone.flac", 48000.0, Encoding::flac24, 2, 9600, [] (int c, int) { return c == 0 ? 0.5f : 0.0f; },
+          allLevels (halfScaleDb, { { "peakR", floorDb }, { "rmsR", floorDb }, { "holdR", floorDb },
+                                    { "midRms", quarterScaleDb }, { "sideRms", quarterScaleDb }, { "correlation", 0.0 } }),
+          "NEUTRAL" },
+
+        // The window holds exactly 50 periods of 1 kHz at each of these rates.
+        { "sine-48k.wav", 48000.0, Encoding::wavFloat, 2, 9600,
+          [] (int, int i) { return (float) sineAt (1000.0, i, 48000.0); },
+          { { "rmsL", fullSineRmsDb }, { "rmsR", fullSineRmsDb }, { "midRms", fullSineRmsDb }, { "sideRms", floorDb },
+            { "holdL", 0.0 }, { "holdR", 0.0 }, { "peakL", elevenStepsDb }, { "peakR", elevenStepsDb },
+            { "correlation", 1.0 } }, "IN PHASE" },
+
+        { "sine-44k1.wav", 44100.0, Encoding::wavFloat, 2, 8820,
+          [] (int c, int i) { return (float) ((c == 0 ? 1.0 : -1.0) * sineAt (1000.0, i, 44100.0)); },
+          { { "rmsL", fullSineRmsDb }, { "rmsR", fullSineRmsDb }, { "midRms", floorDb }, { "sideRms", fullSineRmsDb },
+            { "correlation", -1.0 } }, "OUT OF PHASE" },
+
+        { "sine-96k.flac", 96000.0, Encoding::flac24, 2, 19200,
+          [] (int, int i) { return (float) (0.5 * sineAt (1000.0, i, 96000.0)); },
+          { { "rmsL", halfSineRmsDb }, { "rmsR", halfSineRmsDb }, { "midRms", halfSineRmsDb }, { "sideRms", floorDb },
+            { "correlation", 1.0 } }, "IN PHASE" },
+
+        // Files shorter than the window: the RMS divides by the whole window of the file's own rate,
+        // 0.4 of it filled with 0.5, so 0.5·sqrt 0.4 = -10 dBFS. Prepared at another rate, it would differ.
+        { "filling-44k1.aiff", 44100.0, Encoding::aiff16, 2, 882, [] (int, int) { return 0.5f; },
+          allLevels (halfScaleDb, { { "rmsL", -10.0 }, { "rmsR", -10.0 }, { "midRms", -10.0 }, { "sideRms", floorDb },
+                                    { "correlation", 1.0 } }), "IN PHASE" },
+
+        { "filling-96k.wav", 96000.0, Encoding::wav16, 2, 1920, [] (int, int) { return 0.5f; },
+          allLevels (halfScaleDb, { { "rmsL", -10.0 }, { "rmsR", -10.0 }, { "midRms", -10.0 }, { "sideRms", floorDb },
+                                    { "correlation", 1.0 } }), "IN PHASE" },
+
+        { "mono-quarter.wav", 48000.0, Encoding::wav16, 1, 9600, [] (int, int) { return 0.25f; },
+          allLevels (quarterScaleDb, { { "sideRms", floorDb }, { "correlation", 1.0 } }), "IN PHASE" },
+
+        // After loud files: a fresh preparation must have cleared what the host shows.
+        { "silence.wav", 48000.0, Encoding::wav16, 2, 9600, [] (int, int) { return 0.0f; },
+          allLevels (floorDb, { { "correlation", 0.0 } }), "SILENT" },
+    };
+}
+
+class PublishedValues : public testing::TestWithParam<int> {};
+
+TEST_P (PublishedValues, FinalReadingsOfKnownSignalsAreThePluginsPublishedValuesAtEveryRateAndFormat)
+{
+    ScratchFolder folder;
+    const auto cases = publishedCases();
+    juce::StringArray arguments { "--json", folder.file ("out.json").getFullPathName(),
+                                  "--csv", folder.file ("out.csv").getFullPathName() };
+
+    if (GetParam() > 0)
+        arguments.addArray ({ "--block-size", juce::String (GetParam()) });
+
+    for (const auto& c : cases)
+    {
+        const auto file = folder.file (c.fileName);
+        writeAudio (file, makeSignal (c.numChannels, c.numSamples, c.sampleAt), c.sampleRate, c.encoding);
+        arguments.add (file.getFullPathName());
+    }
+
+    const auto result = runMeter (arguments);
+    ASSERT_EQ (result.exitStatus, 0) << result.err;
+    EXPECT_TRUE (result.err.isEmpty()) << result.err;
+
+    const auto json = readJson (folder.file ("out.json"));
+    const auto csvLines = juce::StringArray::fromLines (folder.file ("out.csv").loadFileAsString().trimEnd());
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.fileName);
+        const auto path = folder.file (c.fileName).getFullPathName();
+        const auto input = findInput (json, path);
+        ASSERT_TRUE (input.isObject());
+        EXPECT_EQ ((int) input["sampleRate"], (int) c.sampleRate);
+        EXPECT_EQ ((juce::int64) input["lengthInSamples"], (juce::int64) c.numSamples);
+
+        const auto row = lastRow (input);
+        ASSERT_TRUE (row.isObject());
+        EXPECT_EQ ((juce::int64) row["sample"], (juce::int64) c.numSamples) << "the last row is read after the last sample";
+        EXPECT_EQ (row["verdict"].toString(), juce::String (c.verdict));
+
+        for (const auto& [meter, expected] : c.expected)
+            EXPECT_NEAR ((double) row[juce::Identifier (meter)], expected, 1.0e-3) << meter;
+
+        // The CSV's last line for the file carries the same figures as the JSON.
+        const auto csvRow = [&]
+        {
+            for (int i = csvLines.size(); --i > 0;)
+                if (csvLines[i].startsWith (path + ","))
+                    return juce::StringArray::fromTokens (csvLines[i], ",", "\"");
+
+            return juce::StringArray();
+        }();
+
+        ASSERT_EQ (csvRow.size(), 13);
+        EXPECT_EQ (csvRow[2], juce::String (c.numSamples));
+        EXPECT_EQ (csvRow[3].getDoubleValue(), (double) row["peakL"]);
+        EXPECT_EQ (csvRow[6].getDoubleValue(), (double) row["holdR"]);
+        EXPECT_EQ (csvRow[10].getDoubleValue(), (double) row["sideRms"]);
+        EXPECT_EQ (csvRow[11].getDoubleValue(), (double) row["correlation"]);
+        EXPECT_EQ (csvRow[12], juce::String (c.verdict));
+    }
+
+    EXPECT_EQ (csvLines[0], "input,time_s,sample,peakL_dBFS,peakR_dBFS,holdL_dBFS,holdR_dBFS,rmsL_dBFS,rmsR_dBFS,"
+                            "midRms_dBFS,sideRms_dBFS,correlation,verdict");
+
+    // The terminal table writes the figures as the plug-in's own texts do.
+    EXPECT_TRUE (result.out.contains ("0:00.200    -6.0    -6.0    -6.0    -6.0    -6.0    -6.0  -120.0    -6.0  -1.00  OUT OF PHASE\n"))
+        << result.out;
+
+    const auto mono = findInput (json, folder.file ("mono-quarter.wav").getFullPathName());
+    EXPECT_TRUE (juce::JSON::toString (mono["notes"]).contains ("mono")) << "a mono file comes with a note";
+    EXPECT_TRUE (result.out.contains ("note: mono"));
+}
+
+// The default block, and one that divides neither the files nor the rows.
+INSTANTIATE_TEST_SUITE_P (BlockSizes, PublishedValues, testing::Values (0, 37));
+
+//==============================================================================
+// sox's stats over the final 50 ms must agree with what the tool reports at the end of the file.
+
+struct SoxCase
+{
+    const char* fileName;
+    double sampleRate;
+    Encoding encoding;
+    int numChannels;
+    std::optional<std::pair<int, int>> channels;
+};
+
+/** Quiet noise, then in the last 100 ms noise whose amplitude rises by 12 dB to a peak in the
+    final 50 ms: with a 50 ms Peak Hold the held peak at the end is the largest sample of that
+    window, the figure sox reports as its peak. Each channel has its own level. */
+juce::AudioBuffer<float> risingNoise (int numChannels, double sampleRate, int seed)
+{
+    juce::Random random (seed);
+    const auto numSamples = juce::roundToInt (1.2 * sampleRate);
+    const auto riseStart = numSamples - juce::roundToInt (0.1 * sampleRate);
+    const float amplitudes[] { 0.9f, 0.6f, 0.75f, 0.5f };
+
+    return makeSignal (numChannels, numSamples, [&] (int channel, int i)
+    {
+        const auto noise = 2.0f * random.nextFloat() - 1.0f;
+
+        if (i < riseStart)
+            return 0.02f * noise;
+
+        const auto rise = (float) (i - riseStart) / (float) (numSamples - 1 - riseStart);
+        return amplitudes[channel] * (0.25f + 0.75f * rise) * noise;
+    });
+}
+
+TEST (SoxAgreement, RmsAndHeldPeakOfTheFinal50msAgreeWithSoxStatsWithinFiveHundredthsOfADecibel)
+{
+    const SoxCase cases[]
+    {
+        { "noise-44k1.wav",  44100.0, Encoding::wav16,     2, {} },
+        { "noise-48k.flac",  48000.0, Encoding::flac24,    2, {} },
+        { "noise-96k.wav",   96000.0, Encoding::wav24,     2, {} },
+        { "noise-48k.aiff",  48000.0, Encoding::aiff16,    2, {} },
+        { "noise-44k1.ogg",  44100.0, Encoding::oggVorbis, 2, {} },
+        { "noise-mono.wav",  48000.0, Encoding::wav16,     1, {} },
+        { "noise-4ch.wav",   48000.0, Encoding::wav24,     4, std::pair (3, 4) },
+    };
+
+    ScratchFolder folder;
+    double largestDifference = 0.0;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.fileName);
+        const auto file = folder.file (c.fileName);
+        writeAudio (file, risingNoise (c.numChannels, c.sampleRate, (int) c.sampleRate + c.numChannels), c.sampleRate, c.encoding);
+
+        juce::StringArray arguments { "--peak-hold", "0.05", "--decay", "72", "--summary",
+                                      "--json", folder.file ("out.json").getFullPathName() };
+
+        if (c.channels)
+            arguments.addArray ({ "--channels", juce::String (c.channels->first) + "," + juce::String (c.channels->second) });
+
+        arguments.add (file.getFullPathName());
+        const auto result = runMeter (arguments);
+        ASSERT_EQ (result.exitStatus, 0) << result.err;
+
+        const auto json = readJson (folder.file ("out.json"));
+        const auto input = findInput (json, file.getFullPathName());
+        const auto row = lastRow (input);
+        ASSERT_TRUE (row.isObject());
+
+        const auto sox = soxStatsOfEnd (file, windowLength (c.sampleRate), c.channels);
+        ASSERT_EQ (sox.size(), c.numChannels == 1 ? 1u : 2u);
+        const auto& soxRight = sox.size() == 1 ? sox[0] : sox[1];
+
+        const std::pair<const char*, double> comparisons[]
+        {
+            { "rmsL", sox[0].rmsDb }, { "rmsR", soxRight.rmsDb },
+            { "holdL", sox[0].peakDb }, { "holdR", soxRight.peakDb },
+        };
+
+        for (const auto& [meter, soxDb] : comparisons)
+        {
+            const auto toolDb = (double) row[meter];
+            EXPECT_NEAR (toolDb, soxDb, 0.05) << meter;
+            largestDifference = juce::jmax (largestDifference, std::abs (toolDb - soxDb));
+        }
+    }
+
+    RecordProperty ("largestDifferenceDb", juce::String (largestDifference, 4).toStdString());
+    std::cout << "largest difference from sox: " << juce::String (largestDifference, 4) << " dB\n";
+}
+
+//==============================================================================
+// Files that cannot be measured: one line each, the rest measured, nothing half-written left.
+
+void writeBytes (const juce::File& file, const juce::MemoryBlock& bytes)
+{
+    ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+}
+
+juce::MemoryBlock bytesOf (const juce::File& file)
+{
+    juce::MemoryBlock block;
+    file.loadFileAsData (block);
+    return block;
+}
+
+void cutToShare (const juce::File& file, double share)
+{
+    auto bytes = bytesOf (file);
+    bytes.setSize ((size_t) ((double) bytes.getSize() * share));
+    writeBytes (file, bytes);
+}
+
+void overwriteMiddle (const juce::File& file, int numBytes)
+{
+    auto bytes = bytesOf (file);
+    auto* data = static_cast<char*> (bytes.getData());
+    std::fill (data + bytes.getSize() / 2, data + bytes.getSize() / 2 + numBytes, (char) 0x55);
+    writeBytes (file, bytes);
+}
+
+juce::MemoryBlock aLawWav()
+{
+    juce::MemoryOutputStream out;
+    out.write ("RIFF", 4);  out.writeInt (36 + 8000);  out.write ("WAVE", 4);
+    out.write ("fmt ", 4);  out.writeInt (16);
+    out.writeShort (6);  out.writeShort (2);  out.writeInt (8000);  out.writeInt (16000);  out.writeShort (2);  out.writeShort (8);
+    out.write ("data", 4);  out.writeInt (8000);
+
+    for (int i = 0; i < 8000; ++i)
+        out.writeByte ((char) 0xd5);
+
+    return out.getMemoryBlock();
+}
+
+TEST (Errors, EachUnusableFileGetsOneLineWithItsReasonAndTheOthersAreStillMeasured)
+{
+    ScratchFolder folder;
+    juce::Random random (7);
+    const auto noise = [&random] (int, int) { return 0.3f * (2.0f * random.nextFloat() - 1.0f); };
+
+    writeAudio (folder.file ("good-first.wav"), makeSignal (2, 4800, noise), 48000.0, Encoding::wav16);
+    ASSERT_TRUE (folder.file ("empty.wav").create());
+
+    juce::MemoryBlock garbage (4096);
+    random.fillBitsRandomly (garbage.getData(), garbage.getSize());
+    writeBytes (folder.file ("garbage.wav"), garbage);
+
+    writeAudio (folder.file ("zero-channels.wav"), makeSignal (2, 4800, noise), 48000.0, Encoding::wav16);
+    auto header = bytesOf (folder.file ("zero-channels.wav"));
+    auto* headerBytes = static_cast<char*> (header.getData());
+    const auto* formatChunk = std::search (headerBytes, headerBytes + header.getSize(), "fmt ", "fmt " + 4);
+    ASSERT_NE (formatChunk, headerBytes + header.getSize());
+    headerBytes[formatChunk - headerBytes + 10] = 0;    // the channel count, after the ID, the size and the tag
+    writeBytes (folder.file ("zero-channels.wav"), header);
+
+    for (const auto* name : { "truncated.wav", "truncated.flac", "corrupt.flac", "truncated.ogg", "corrupt.ogg" })
+    {
+        const auto file = folder.file (name);
+        const auto encoding = file.hasFileExtension ("wav") ? Encoding::wav16
+                            : file.hasFileExtension ("flac") ? Encoding::flac16 : Encoding::oggVorbis;
+        writeAudio (file, makeSignal (2, 48000, noise), 48000.0, encoding);
+
+        if (file.getFileName().startsWith ("truncated"))
+            cutToShare (file, 0.6);
+        else
+            overwriteMiddle (file, 64);
+    }
+
+    writeBytes (folder.file ("a-law.wav"), aLawWav());
+
+    juce::MemoryBlock mp3 ("ID3\x04\x00\x00\x00\x00\x00\x00", 10);
+    mp3.append (garbage.getData(), 512);
+    writeBytes (folder.file ("song.mp3"), mp3);
+
+    folder.file ("folder.wav").createDirectory();
+    writeAudio (folder.file ("four-channels.wav"), makeSignal (4, 4800, noise), 48000.0, Encoding::wav24);
+    writeAudio (folder.file ("good-last.flac"), makeSignal (2, 4800, noise), 48000.0, Encoding::flac16);
+
+    const std::pair<const char*, const char*> unusable[]
+    {
+        { "missing.wav",       "no such file" },
+        { "empty.wav",         "is empty" },
+        { "garbage.wav",       "not a WAV, AIFF, FLAC or Ogg Vorbis file" },
+        { "zero-channels.wav", "damaged WAV header" },
+        { "truncated.wav",     "truncated: the header promises 0:01.000" },
+        { "truncated.flac",    "truncated: the FLAC header promises 0:01.000" },
+        { "corrupt.flac",      "damaged FLAC data" },
+        { "truncated.ogg",     "truncated: the Ogg stream stops before its last page" },
+        { "corrupt.ogg",       "damaged Ogg data" },
+        { "a-law.wav",         "WAV in A-law encoding is not supported" },
+        { "song.mp3",          "MP3 is not supported" },
+        { "folder.wav",        "is a directory" },
+        { "four-channels.wav", "has 4 channels; pick the two to measure with --channels A,B" },
+    };
+
+    juce::StringArray arguments { "--summary", "--json", folder.file ("out.json").getFullPathName(),
+                                  "--csv", folder.file ("out.csv").getFullPathName(),
+                                  folder.file ("good-first.wav").getFullPathName() };
+
+    for (const auto& [name, reason] : unusable)
+        arguments.add (folder.file (name).getFullPathName());
+
+    arguments.add (folder.file ("good-last.flac").getFullPathName());
+
+    const auto result = runMeter (arguments);
+    EXPECT_EQ (result.exitStatus, 2) << "a file that could not be measured fails the run";
+
+    const auto lines = result.errLines();
+    EXPECT_EQ (lines.size(), (int) std::size (unusable)) << result.err;
+    const auto json = readJson (folder.file ("out.json"));
+
+    for (const auto& [name, reason] : unusable)
+    {
+        SCOPED_TRACE (name);
+        const auto path = folder.file (name).getFullPathName();
+        const auto prefix = "quorlen-meter: " + path + ": ";
+        const auto matching = [&]
+        {
+            juce::StringArray found;
+
+            for (const auto& line : lines)
+                if (line.startsWith (prefix))
+                    found.add (line);
+
+            return found;
+        }();
+
+        ASSERT_EQ (matching.size(), 1) << result.err;
+        EXPECT_TRUE (matching[0].contains (reason)) << matching[0];
+        EXPECT_EQ (findInput (json, path)["error"].toString(), matching[0].fromFirstOccurrenceOf (prefix, false, false));
+    }
+
+    for (const auto* name : { "good-first.wav", "good-last.flac" })
+    {
+        const auto input = findInput (json, folder.file (name).getFullPathName());
+        EXPECT_TRUE (input["error"].isVoid()) << name;
+        EXPECT_TRUE (lastRow (input).isObject()) << name << " was measured";
+        EXPECT_TRUE (folder.file ("out.csv").loadFileAsString().contains (folder.file (name).getFullPathName() + ",0.100000,4800,"));
+    }
+
+    EXPECT_EQ ((int) json["exitStatus"], 2);
+
+    // Only the inputs and the two finished outputs: no temporary file is left.
+    juce::StringArray expected { "out.csv", "out.json", "good-first.wav", "good-last.flac" };
+
+    for (const auto& [name, reason] : unusable)
+        if (juce::String (name) != "missing.wav")
+            expected.add (name);
+
+    expected.sort (false);
+    EXPECT_EQ (folder.listNames(), expected);
+}
+
+//==============================================================================
+// Gates for pipelines.
+
+struct GateCase
+{
+    const char* description;
+    juce::StringArray files;
+    juce::StringArray options;
+    int exitStatus;
+    const char* complaint;     // a fragment of the one line on standard error, or nothing
+};
+
+TEST (Gates, CrossingALimitSetsExitStatusOneAndAnUnmeasurableFileOutranksIt)
+{
+    ScratchFolder folder;
+    const auto sine = [] (double sign)
+    {
+        return [sign] (int c, int i) { return (float) ((c == 0 ? 0.5 : 0.5 * sign) * sineAt (1000.0, i, 48000.0)); };
+    };
+
+    writeAudio (folder.file ("in-phase.wav"), makeSignal (2, 14400, sine (1.0)), 48000.0, Encoding::wav24);
+    writeAudio (folder.file ("inverted.wav"), makeSignal (2, 14400, sine (-1.0)), 48000.0, Encoding::wav24);
+
+    const GateCase cases[]
+    {
+        { "in phase passes a zero share",        { "in-phase.wav" }, { "--fail-if-out-of-phase", "0" },   0, nullptr },
+        { "inverted fails a 50 % share",         { "inverted.wav" }, { "--fail-if-out-of-phase", "50" },  1, "out of phase for 100.0 % of the time" },
+        { "a share of 100 % cannot be exceeded", { "inverted.wav" }, { "--fail-if-out-of-phase", "100" }, 0, nullptr },
+        { "a -6 dBFS peak passes -3 dBFS",       { "in-phase.wav" }, { "--fail-if-peak-above", "-3" },    0, nullptr },
+        { "a -6 dBFS peak fails -7 dBFS",        { "in-phase.wav" }, { "--fail-if-peak-above", "-7" },    1, "held peak rises above -7 dBFS" },
+        { "one of two files fails",              { "in-phase.wav", "inverted.wav" }, { "--fail-if-out-of-phase", "50" }, 1, "inverted.wav: out of phase" },
+        { "a missing file outranks a gate",      { "inverted.wav", "missing.wav" }, { "--fail-if-out-of-phase", "50" }, 2, "missing.wav: no such file" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.description);
+        auto arguments = c.options;
+        arguments.addArray ({ "--summary", "--json", folder.file ("gates.json").getFullPathName() });
+
+        for (const auto& name : c.files)
+            arguments.add (folder.file (name).getFullPathName());
+
+        const auto result = runMeter (arguments);
+        EXPECT_EQ (result.exitStatus, c.exitStatus) << result.err;
+
+        if (c.complaint == nullptr)
+            EXPECT_TRUE (result.err.isEmpty()) << result.err;
+        else
+            EXPECT_TRUE (result.err.contains (c.complaint)) << result.err;
+
+        EXPECT_EQ ((int) readJson (folder.file ("gates.json"))["exitStatus"], c.exitStatus);
+    }
+
+    const auto json = readJson (folder.file ("gates.json"));
+    EXPECT_EQ (findInput (json, folder.file ("inverted.wav").getFullPathName())["gates"]["outOfPhase"].toString(), "failed");
+}
+
+//==============================================================================
+// The two settings reach the plug-in through the host.
+
+TEST (Settings, PeakHoldAndDecaySpeedShapeTheHeldPeakAndThePeakAsThePluginDefinesThem)
+{
+    ScratchFolder folder;
+    const auto file = folder.file ("click.wav");
+    writeAudio (file, makeSignal (2, 96000, [] (int, int i) { return i == 0 ? 1.0f : 0.0f; }), 48000.0, Encoding::wavFloat);
+
+    const auto rowsAt = [&] (const juce::StringArray& settings)
+    {
+        auto arguments = settings;
+        arguments.addArray ({ "--interval", "100", "--summary", "--json", folder.file ("out.json").getFullPathName(),
+                              file.getFullPathName() });
+        const auto result = runMeter (arguments);
+        EXPECT_EQ (result.exitStatus, 0) << result.err;
+
+        std::map<juce::int64, juce::var> rows;
+        const auto json = readJson (folder.file ("out.json"));
+        const auto input = findInput (json, file.getFullPathName());
+
+        if (const auto* all = input["rows"].getArray())
+            for (const auto& row : *all)
+                rows[(juce::int64) row["sample"]] = row;
+
+        return rows;
+    };
+
+    // Hold 0.5 s, 12 dB/s: the click's held value stays for the 24000 samples after it, then falls.
+    auto rows = rowsAt ({ "--peak-hold", "0.5", "--decay", "12" });
+    ASSERT_EQ (rows.size(), 20u);
+    EXPECT_NEAR ((double) rows[24000]["holdL"], 0.0, 1.0e-4);
+    EXPECT_NEAR ((double) rows[48000]["holdL"], -12.0 * 23999.0 / 48000.0, 0.01);
+    EXPECT_NEAR ((double) rows[48000]["peakL"], -12.0 * 47999.0 / 48000.0, 0.01);
+
+    // The plug-in's defaults, 1 s and 24 dB/s, when nothing is set.
+    rows = rowsAt ({});
+    EXPECT_NEAR ((double) rows[48000]["holdL"], 0.0, 1.0e-4);
+    EXPECT_NEAR ((double) rows[48000]["peakL"], -24.0 * 47999.0 / 48000.0, 0.01);
+
+    const std::pair<juce::StringArray, const char*> outOfRange[]
+    {
+        { { "--peak-hold", "7" }, "--peak-hold: 7 is outside the plug-in's Peak Hold range, 0.00 to 5.00 s" },
+        { { "--decay", "3" },     "--decay: 3 is outside the plug-in's Decay Speed range, 6.0 to 72.0 dB/s" },
+    };
+
+    for (const auto& [settings, complaint] : outOfRange)
+    {
+        auto arguments = settings;
+        arguments.add (file.getFullPathName());
+        const auto result = runMeter (arguments);
+        EXPECT_EQ (result.exitStatus, 3);
+        EXPECT_EQ (result.err.trimEnd(), "quorlen-meter: " + juce::String (complaint));
+    }
+}
+
+//==============================================================================
+
+TEST (DemoSignal, WithoutAFileTheDemoTakesEveryReadingThroughItsRange)
+{
+    ScratchFolder folder;
+    const auto result = runMeter ({ "--interval", "250", "--json", folder.file ("demo.json").getFullPathName() });
+    ASSERT_EQ (result.exitStatus, 0) << result.err;
+
+    const auto json = readJson (folder.file ("demo.json"));
+    const auto demo = findInput (json, "demo signal");
+    ASSERT_TRUE (demo.isObject());
+    EXPECT_EQ ((juce::int64) demo["lengthInSamples"], (juce::int64) 960000);
+
+    std::map<juce::int64, juce::var> rows;
+    juce::StringArray verdicts;
+
+    for (const auto& row : *demo["rows"].getArray())
+    {
+        rows[(juce::int64) row["sample"]] = row;
+        verdicts.addIfNotAlreadyThere (row["verdict"].toString());
+    }
+
+    for (const auto* verdict : { "IN PHASE", "OUT OF PHASE", "NEUTRAL", "SILENT" })
+        EXPECT_TRUE (verdicts.contains (verdict)) << verdict;
+
+    const auto at = [&rows] (double seconds) { return rows[(juce::int64) (seconds * 48000.0)]; };
+
+    EXPECT_NEAR ((double) at (2.0)["rmsL"], halfSineRmsDb, 0.01);                 // in-phase sine
+    EXPECT_EQ ((double) at (2.0)["sideRms"], floorDb);
+    EXPECT_NEAR ((double) at (6.0)["rmsL"], -18.0, 0.5);                          // decorrelated noise
+    EXPECT_NEAR ((double) at (6.0)["correlation"], 0.0, 0.1);
+    EXPECT_EQ ((double) at (10.0)["correlation"], -1.0);                          // inverted
+    EXPECT_EQ ((double) at (10.0)["midRms"], floorDb);
+    EXPECT_EQ ((double) at (14.0)["rmsR"], floorDb);                              // left alone
+    EXPECT_EQ (at (14.0)["verdict"].toString(), "NEUTRAL");
+    EXPECT_EQ ((double) at (17.0)["holdL"], 0.0);                                 // the hit, still held
+    EXPECT_NEAR ((double) at (20.0)["holdL"], -24.0 * 2.99, 0.1);                 // then falling at 24 dB/s
+    EXPECT_NEAR ((double) at (20.0)["peakL"], -24.0 * 3.99, 0.1);
+
+    const auto summary = demo["summary"];
+    EXPECT_EQ ((double) summary["maxHoldL"], 0.0);
+    EXPECT_EQ ((double) summary["minCorrelation"], -1.0);
+    EXPECT_GE ((double) summary["outOfPhasePercent"], 20.0);
+    EXPECT_LT ((double) summary["outOfPhasePercent"], 30.0);
+    EXPECT_TRUE (result.out.contains ("demo signal: WAV, 32-bit float, 48000 Hz, stereo, 0:20.000"));
+}
+
+//==============================================================================
+
+TEST (Report, EachFilesPictureHoldsThePluginsOwnEditorAsItStoodAtThatFilesEnd)
+{
+    ScratchFolder folder;
+    const auto sine = [] (double sign)
+    {
+        return [sign] (int c, int i) { return (float) ((c == 0 ? 0.5 : 0.5 * sign) * sineAt (1000.0, i, 48000.0)); };
+    };
+
+    writeAudio (folder.file ("in-phase.wav"), makeSignal (2, 14400, sine (1.0)), 48000.0, Encoding::wav16);
+    writeAudio (folder.file ("inverted.wav"), makeSignal (2, 14400, sine (-1.0)), 48000.0, Encoding::wav16);
+
+    const auto result = runMeter ({ "--summary", "--report", folder.file ("report.png").getFullPathName(),
+                                    folder.file ("in-phase.wav").getFullPathName(),
+                                    folder.file ("inverted.wav").getFullPathName() });
+    ASSERT_EQ (result.exitStatus, 0) << result.err;
+    EXPECT_TRUE (result.err.isEmpty()) << result.err;
+
+    // The editor's correlation marker is a 6 by 24 bar centred at x = 395 for -1 and 713 for +1,
+    // from y = 487, in the verdict's colour.
+    const juce::Colour inPhase (0xff22675c), outOfPhase (0xff993c3c);
+    const std::tuple<const char*, int, juce::Colour, int> expectations[]
+    {
+        { "report-in-phase.wav.png", 713, inPhase, 395 },
+        { "report-inverted.wav.png", 395, outOfPhase, 713 },
+    };
+
+    for (const auto& [name, markerX, colour, otherX] : expectations)
+    {
+        SCOPED_TRACE (name);
+        const auto image = juce::ImageFileFormat::loadFrom (folder.file (name));
+        ASSERT_TRUE (image.isValid());
+        ASSERT_GE (image.getWidth(), 760);
+
+        const auto editorX = (image.getWidth() - 760) / 2;
+        const auto editorY = image.getHeight() - 24 - 636;
+        EXPECT_EQ (image.getPixelAt (editorX + markerX, editorY + 499).getARGB(), colour.getARGB());
+        EXPECT_NE (image.getPixelAt (editorX + otherX, editorY + 499).getARGB(), colour.getARGB());
+        EXPECT_TRUE (result.out.contains ("report: " + folder.file (name).getFullPathName()));
+    }
+}
+
+//==============================================================================
+
+TEST (Interruption, AStoppedRunLeavesNoOutputFileAndNoTemporaryFile)
+{
+    ScratchFolder folder;
+    const auto file = folder.file ("long.wav");
+    writeAudio (file, makeSignal (1, 8000 * 600, [] (int, int i) { return i % 2 == 0 ? 0.25f : -0.25f; }), 8000.0, Encoding::wav16);
+
+    // Blocks of one sample make the ten minutes slow enough to interrupt.
+    ChildProcessRun run (meterPath(), { "--block-size", "1", "--summary",
+                                        "--json", folder.file ("out.json").getFullPathName(),
+                                        "--csv", folder.file ("out.csv").getFullPathName(), file.getFullPathName() });
+    ASSERT_TRUE (run.started());
+
+    const auto hasTemporaryFiles = [&folder]
+    {
+        for (const auto& name : folder.listNames())
+            if (name.startsWith ("."))
+                return true;
+
+        return false;
+    };
+
+    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+
+    while (! hasTemporaryFiles() && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (5);
+
+    ASSERT_TRUE (hasTemporaryFiles()) << "the outputs are being written under temporary names";
+    run.sendSignal (SIGTERM);
+    const auto result = run.waitForExit();
+
+    EXPECT_EQ (result.exitStatus, 130) << result.err;
+    EXPECT_TRUE (result.err.contains ("interrupted")) << result.err;
+    EXPECT_EQ (folder.listNames(), juce::StringArray { "long.wav" });
+}
+
+//==============================================================================
+
+TEST (StartUp, ABundleThatDoesNotLoadOrAWrongCommandLineStopsWithOneLineAndNoOutput)
+{
+    ScratchFolder folder;
+    folder.file ("Empty.vst3").createDirectory();
+    folder.file ("notes.txt").replaceWithText ("not a plug-in");
+    const auto json = folder.file ("out.json").getFullPathName();
+
+    const std::tuple<juce::StringArray, int, juce::String> cases[]
+    {
+        { { "--plugin", folder.file ("Missing.vst3").getFullPathName() }, 3, "no plug-in at " + folder.file ("Missing.vst3").getFullPathName() },
+        { { "--plugin", folder.file ("Empty.vst3").getFullPathName() },   3, "does not load as a VST3 plug-in" },
+        { { "--plugin", folder.file ("notes.txt").getFullPathName() },    3, "is not a VST3 bundle" },
+        { { "--bogus" },                                                  3, "unknown option --bogus" },
+        { { "--block-size", "0" },                                        3, "--block-size needs a whole number of samples" },
+        { { "--channels", "3" },                                          3, "--channels needs two channel numbers" },
+        { { "--interval", "-5" },                                         3, "--interval needs a time in milliseconds above 0" },
+        { { "--report", folder.file ("report.jpg").getFullPathName() },   3, "--report writes a PNG picture" },
+        { { "--csv", folder.file ("no-such-folder/rows.csv").getFullPathName() }, 2, "does not exist" },
+        { { "--csv", folder.file ("notes.txt").getFullPathName(), folder.file ("notes.txt").getFullPathName() },
+          3, "an output would overwrite the input" },
+    };
+
+    for (const auto& [options, exitStatus, complaint] : cases)
+    {
+        SCOPED_TRACE (options.joinIntoString (" "));
+        auto arguments = options;
+        arguments.addArray ({ "--json", json });
+        const auto result = runMeter (arguments);
+
+        EXPECT_EQ (result.exitStatus, exitStatus);
+        ASSERT_EQ (result.errLines().size(), 1) << result.err;
+        EXPECT_TRUE (result.errLines()[0].startsWith ("quorlen-meter: ")) << result.err;
+        EXPECT_TRUE (result.err.contains (complaint)) << result.err;
+        EXPECT_FALSE (result.out.contains ("summary")) << "nothing was measured";
+    }
+
+    EXPECT_EQ (folder.listNames(), (juce::StringArray { "Empty.vst3", "notes.txt" }));
+}
+
+} // namespace
+} // namespace quorlen_meter_test
