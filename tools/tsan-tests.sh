@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds the editor's concurrency test with ThreadSanitizer, in a build tree of its own, and runs it.
-# Exits non-zero when the build fails, the test fails or ThreadSanitizer reports anything.
+# Builds the concurrency tests (quorlen_editor_thread_tests: paint beside audio and automation, and a
+# whole host's threads at once at both sample precisions) with ThreadSanitizer, in a build tree of
+# its own, and runs them. Exits non-zero when the build fails, a test fails or ThreadSanitizer
+# reports anything. A test whose thread stops making progress ends the program (its watchdog).
 #
-#   tools/tsan-tests.sh            build tree build-tsan beside the sources
-#   QUORLEN_TSAN_BUILD_DIR=...     another build tree
-#   QUORLEN_TSAN_JOBS=N            parallel compile jobs (default 2)
+#   tools/tsan-tests.sh                              build tree build-tsan beside the sources
+#   QUORLEN_TSAN_BUILD_DIR=...                       another build tree
+#   QUORLEN_TSAN_JOBS=N                              parallel compile jobs (default 2)
+#   QUORLEN_EDITOR_STRESS_MS=600000 tools/tsan-tests.sh
+#                                                    a soak: 10 minutes for the paint test, 5 for each precision
 #
 # Every source, JUCE's included, is compiled with -fsanitize=thread: races inside the framework on
 # the plug-in's behalf are reported too. tools/tsan-suppressions.txt, when present, names the
@@ -43,7 +47,8 @@ fi
 
 rm -f "$log".*
 set +e
-# Instrumented paints take a few hundred milliseconds each: run long enough for a few dozen.
+# Instrumented paints take a few hundred milliseconds each: run long enough for a few dozen. The
+# whole-host test splits this time between its two precisions.
 QUORLEN_EDITOR_STRESS_MS=${QUORLEN_EDITOR_STRESS_MS:-8000} \
 TSAN_OPTIONS="$options log_path=$log" "${runner[@]}" "$build/tests/window/$target" --gtest_color=no
 status=$?
