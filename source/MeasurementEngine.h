@@ -51,6 +51,20 @@ void followPeak (double m, double decayFactor, std::int32_t holdSamples,
     }
 }
 
+/** A parameter's plain value, or its default when the value is not finite. The VST3 client
+    passes a host's normalised value straight through, so a NaN from the host becomes a NaN
+    setting, and one NaN decay factor would leave the held peaks NaN until the next reset. */
+double usableSetting (const juce::AudioParameterFloat& parameter) noexcept
+{
+    const float value = parameter.get();
+
+    if (std::isfinite (value))
+        return static_cast<double> (value);
+
+    const juce::AudioProcessorParameter& base = parameter;
+    return static_cast<double> (parameter.convertFrom0to1 (base.getDefaultValue()));
+}
+
 /** a = (p - e) + a for the running sums: the difference is formed first, as the replaced
     cell's share must leave the sum exactly as it entered. */
 void replaceInSums (WindowEntry& sums, const WindowEntry& added, const WindowEntry& removed) noexcept
@@ -117,8 +131,8 @@ void Quorlen::measureBlock (const juce::AudioBuffer<SampleType>& buffer)
         holdCountdownL = holdCountdownR = 0;
     }
 
-    const std::int32_t holdSamples = juce::roundToInt (static_cast<double> (peakHoldParam->get()) * sampleRateHz);
-    const double decayFactor = std::pow (10.0, -static_cast<double> (decaySpeedParam->get()) / (sampleRateHz * 20.0));
+    const std::int32_t holdSamples = juce::roundToInt (usableSetting (*peakHoldParam) * sampleRateHz);
+    const double decayFactor = std::pow (10.0, -usableSetting (*decaySpeedParam) / (sampleRateHz * 20.0));
 
     const SampleType* left  = buffer.getReadPointer (0);
     const SampleType* right = buffer.getReadPointer (1);

@@ -556,6 +556,28 @@ TYPED_TEST (Measurement, FullScaleSampleThenSilence)
     EXPECT_NEAR (rig.value (holdR), 0.8f, 1.0e-6);
 }
 
+// A host can send a NaN normalised value, which the framework passes straight through to the
+// setting. The engine then works with the setting's default, so the meters stay numbers: the
+// full-scale sample is held for the default second and falls at the default 24 dB/s.
+TYPED_TEST (Measurement, NaNSettingsFromTheHostActAsTheirDefaults)
+{
+    Rig<TypeParam> rig (48000.0);
+    parameter (*rig.processor, peakHoldIndex).setValueNotifyingHost (std::numeric_limits<float>::quiet_NaN());
+    parameter (*rig.processor, decaySpeedIndex).setValueNotifyingHost (std::numeric_limits<float>::quiet_NaN());
+
+    rig.impulse (1.0, 1.0);
+    rig.silence (48000);
+    EXPECT_EQ (rig.value (holdL), 1.0f);
+    EXPECT_NEAR (rig.value (peakL), 0.8f, 1.0e-6);
+
+    rig.silence (48000);
+    EXPECT_NEAR (rig.value (holdL), 0.8f, 1.0e-6);
+    EXPECT_NEAR (rig.value (holdR), 0.8f, 1.0e-6);
+
+    for (const float v : rig.values())
+        EXPECT_TRUE (std::isfinite (v) && v >= 0.0f && v <= 1.0f) << v;
+}
+
 TYPED_TEST (Measurement, PeakHoldZeroFallsAtOnce)
 {
     Rig<TypeParam> rig (48000.0);
