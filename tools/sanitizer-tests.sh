@@ -20,8 +20,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORLEN_ASAN_BUILD_DIR:-$root/build-asan}
 jobs=${QUORLEN_ASAN_JOBS:-$(nproc)}
 
+# UndefinedBehaviourSanitizer stays recoverable in the code so that its suppression file works;
+# halt_on_error=1 below still ends the process at the first report that is not suppressed.
+# AddressSanitizer always ends it.
 sanitizers="address,undefined,float-cast-overflow"
-compile_flags="-fsanitize=$sanitizers -fno-sanitize-recover=all -fno-omit-frame-pointer"
+compile_flags="-fsanitize=$sanitizers -fno-omit-frame-pointer"
 link_flags="-fsanitize=$sanitizers"
 
 # -O1 keeps the instrumented JUCE compile affordable and the stack traces readable; NDEBUG keeps
@@ -54,15 +57,18 @@ start=$(date +%s)
 ASAN_OPTIONS=detect_leaks=0 cmake --build "$build" -j "$jobs"
 echo "sanitizer-tests: build took $(( $(date +%s) - start )) s"
 
-# Every report goes to a log file as well as failing its process: a program that runs another
-# one (the window test runs the snapshot tool) cannot swallow a report that way.
+# Every report fails its process. AddressSanitizer and LeakSanitizer reports also go to log
+# files, so a program that runs another one (the window test runs the snapshot tool) cannot
+# swallow them. UndefinedBehaviourSanitizer ignores log_path when it runs inside
+# AddressSanitizer and writes to standard error, so its reports are counted in the verbose ctest
+# log, which holds the output of every test, passed or not.
 logs="$build/sanitizer-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
 
-asan_options="detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1"
+asan_options="detect_leaks=1:halt_on_error=1:strict_string_checks=1"
 asan_options="$asan_options:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$logs/asan"
-ubsan_options="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
+ubsan_options="print_stacktrace=1:halt_on_error=1"
 lsan_options="report_objects=1"
 
 if [ -f "$root/tools/lsan-suppressions.txt" ]; then
@@ -78,15 +84,29 @@ export LSAN_OPTIONS="$lsan_options"
 
 start=$(date +%s)
 set +e
-ctest --test-dir "$build" --output-on-failure --label-exclude daw "$@"
+ctest_log="$logs/ctest-output.txt"
+ctest --test-dir "$build" --verbose --label-exclude daw "$@" > "$ctest_log" 2>&1
 status=$?
 set -e
-echo "sanitizer-tests: tests took $(( $(date +%s) - start )) s"
 
-reports=0
+# The verbose log prefixes each line a test prints with its number: show the failed tests' output,
+# then ctest's own summary.
+for number in $(sed -n 's/^[[:space:]]*\([0-9][0-9]*\) - .*$/\1/p' "$ctest_log"); do
+    echo "---- output of test $number"
+    grep "^$number: " "$ctest_log" || true
+done
+grep -E "^ *[0-9]+/[0-9]+ Test +#|tests passed|The following tests|^[[:space:]]+[0-9]+ - |Total Test time" "$ctest_log" || true
+echo "sanitizer-tests: tests took $(( $(date +%s) - start )) s (full output: $ctest_log)"
+
+reports=$(grep -c "runtime error:" "$ctest_log" || true)
+if [ "$reports" -ne 0 ]; then
+    echo "---- UndefinedBehaviourSanitizer reports:" >&2
+    grep "runtime error:" "$ctest_log" >&2
+fi
+
 shopt -s nullglob
-for file in "$logs"/*; do
-    count=$(grep -c -E "^(==[0-9]+==ERROR: (AddressSanitizer|LeakSanitizer)|.*runtime error:)" "$file" || true)
+for file in "$logs"/asan.*; do
+    count=$(grep -c -E "^==[0-9]+==ERROR: (AddressSanitizer|LeakSanitizer)" "$file" || true)
     reports=$((reports + count))
     echo "---- $file" >&2
     cat "$file" >&2

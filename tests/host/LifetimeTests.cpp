@@ -19,7 +19,8 @@
 
 #include <link.h>
 
-#include <array>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -67,6 +68,25 @@ int threadCount()
         ++count;
 
     return count;
+}
+
+/** Whether the process comes down to `expected` threads. A thread that has been joined can
+    still be listed for a moment while the kernel finishes removing it, so the count is read
+    again until it matches, a bounded number of times. */
+::testing::AssertionResult threadCountSettlesAt (int expected)
+{
+    int count = threadCount();
+
+    for (int attempt = 0; attempt < 2000 && count != expected; ++attempt)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        count = threadCount();
+    }
+
+    if (count == expected)
+        return ::testing::AssertionSuccess();
+
+    return ::testing::AssertionFailure() << count << " threads, " << expected << " expected";
 }
 
 /** Where a shared object is mapped into the process, from /proc/self/maps: the lowest start
@@ -270,11 +290,11 @@ TEST (Lifetime, AHundredInstancesMeasureIndependentlyAndLeaveNoThreadBehind)
             for (auto& instance : alive)
                 instance.reset();
 
-            EXPECT_EQ (threadCount(), threadsBefore) << "threads left behind by the instances";
+            EXPECT_TRUE (threadCountSettlesAt (threadsBefore)) << "threads left behind by the instances";
         }
     }
 
-    EXPECT_EQ (threadCount(), threadsBefore);
+    EXPECT_TRUE (threadCountSettlesAt (threadsBefore));
 }
 
 TEST (Lifetime, FiftyEditorViewsOpenAndCloseWhileProcessing)
@@ -325,7 +345,7 @@ TEST (Lifetime, FiftyEditorViewsOpenAndCloseWhileProcessing)
         }
     }
 
-    EXPECT_EQ (threadCount(), threadsBefore) << "threads left behind by the editors";
+    EXPECT_TRUE (threadCountSettlesAt (threadsBefore)) << "threads left behind by the editors";
 }
 
 TEST (Lifetime, TheModuleLoadsAndUnloadsAgainAndAgain)
@@ -375,7 +395,7 @@ TEST (Lifetime, TheModuleLoadsAndUnloadsAgainAndAgain)
         }
 
         // Everything released: the last reference to the module has gone.
-        EXPECT_EQ (threadCount(), threadsBefore + 1) << "only the host's own audio thread is left";
+        EXPECT_TRUE (threadCountSettlesAt (threadsBefore + 1)) << "only the host's own audio thread may be left";
 
         const auto mapped = mappedAt (sharedObject);
         const auto objects = loadedObjects();
@@ -398,7 +418,7 @@ TEST (Lifetime, TheModuleLoadsAndUnloadsAgainAndAgain)
     }
 
     audioThread.reset();
-    EXPECT_EQ (threadCount(), threadsBefore);
+    EXPECT_TRUE (threadCountSettlesAt (threadsBefore));
 }
 
 } // namespace

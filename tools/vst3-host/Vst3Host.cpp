@@ -376,7 +376,7 @@ std::shared_ptr<Module> Module::load (const std::string& bundlePath, std::string
     if (result->module == nullptr)
         return nullptr;
 
-    result->host = Steinberg::owned (new Vst::HostApplication());
+    result->host = std::make_unique<Vst::HostApplication>();
     result->module->getFactory().setHostContext (result->host.get());
 
     // The module is loaded: RTLD_NOLOAD only hands back another reference to it.

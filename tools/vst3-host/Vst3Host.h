@@ -224,8 +224,12 @@ public:
 
 private:
     Module() = default;
+
+    // The SDK's HostApplication does no reference counting (addRef and release return 1), so it
+    // is owned here. Declared before the module, so that it is destroyed after it: the module's
+    // factory holds the context until the module lets the factory go.
+    std::unique_ptr<Vst::HostApplication> host;
     VST3::Hosting::Module::Ptr module;
-    Steinberg::IPtr<Vst::HostApplication> host;
     std::string path;
     void* sharedObject = nullptr;        // an extra reference to the module's shared object
     std::size_t tlsModuleId = 0;         // the loader's TLS module ID; 0 if it has no TLS
