@@ -68,9 +68,12 @@ bool isPlainShallowXml (const char* text, std::size_t length) noexcept
 
         if (startsWith ("!--") || startsWith ("![CDATA["))
         {
-            const char* terminator = (p[1] == '-') ? "-->" : "]]>";
+            // The terminator is looked for after the whole opener, as the reader does: in
+            // "<!-->" the comment is still open.
+            const bool isComment = (p[1] == '-');
+            const char* terminator = isComment ? "-->" : "]]>";
 
-            for (; ! startsWith (terminator); ++p)
+            for (p += isComment ? 3 : 8; ! startsWith (terminator); ++p)
                 if (p == end || ! isPlainCharacter (*p))
                     return false;
 

@@ -663,6 +663,23 @@ TEST (SettingsChunkDepth, ClosingTagsInsideCommentsDoNotHideDepth)
                                                  + deepChildren (trickLevels)));
 }
 
+TEST (SettingsChunkDepth, ClosingTagsInsideACommentThatLooksClosedDoNotHideDepth)
+{
+    // "<!-->" and "<![CDATA[]>" do not end what they open: the reader looks for the terminator
+    // after the whole opener, so the closing tags that follow are still inside.
+    const auto closers = repeat ("</a>", 10);
+    const auto deepWithHiddenClosers = [&] (const std::string& hidden)
+    {
+        std::string text = "<QuorlenSettings holdSeconds=\"4.0\">";
+        for (int i = 0; i < 4000; ++i)
+            text += repeat ("<a>", 10) + hidden;
+        return chunkFromElement (text + "</QuorlenSettings>");
+    };
+
+    expectRefusedOnSmallStack (deepWithHiddenClosers ("<!--> " + closers + " -->"));
+    expectRefusedOnSmallStack (deepWithHiddenClosers ("<![CDATA[]> " + closers + " ]]>"));
+}
+
 TEST (SettingsChunkDepth, ClosingTagsInsideCdataAndInstructionsDoNotHideDepth)
 {
     const auto closers = repeat ("</x>", trickLevels);
