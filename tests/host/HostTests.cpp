@@ -9,6 +9,7 @@
 // framework produces, and print the value next to the intended one as
 // "[ FRAMEWORK DIFFERENCE ]".
 
+#include "HostTestSupport.h"
 #include "Vst3Host.h"
 
 #include "pluginterfaces/base/iplugincompatibility.h"
@@ -43,6 +44,7 @@ namespace
 {
 
 using namespace quorlen::host;
+using namespace quorlen::host::test;
 namespace Vst = Steinberg::Vst;
 using Steinberg::kResultOk;
 using Steinberg::kResultTrue;
@@ -53,29 +55,6 @@ void noteFrameworkDifference (const std::string& what)
     std::cout << "[ FRAMEWORK DIFFERENCE ] " << what << std::endl;
     ::testing::Test::RecordProperty ("frameworkDifference", what);
 }
-
-//==============================================================================
-// The module stays loaded for the whole program, as in a DAW.
-std::shared_ptr<Module>& theModule()
-{
-    static std::shared_ptr<Module> module;
-    return module;
-}
-
-class ModuleEnvironment final : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        std::string error;
-        theModule() = Module::load (defaultBundlePath(), error);
-        ASSERT_NE (theModule(), nullptr) << "cannot load " << defaultBundlePath() << ": " << error;
-    }
-
-    void TearDown() override { theModule().reset(); }
-};
-
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment (new ModuleEnvironment);
 
 std::unique_ptr<Plugin> makePlugin()
 {
@@ -92,14 +71,6 @@ constexpr const char* vendorName = "Tembrik";
 const VST3::UID componentClassId  = uidFromWords (0xABCDEF01, 0x9182FAEB, fourCC ("Temb"), fourCC ("VqoN"));
 const VST3::UID controllerClassId = uidFromWords (0xABCDEF01, 0x1234ABCD, fourCC ("Temb"), fourCC ("VqoN"));
 
-// VST3 parameter IDs, which hosts store in projects and automation.
-namespace ParamId
-{
-constexpr Vst::ParamID peakHold = 3165055, decaySpeed = 1983986861, reset = 108404047,
-                       peakL = 106539853, peakR = 106539859, rmsL = 3504564, rmsR = 3504570,
-                       correlation = 1706464642, midRms = 1073124912, sideRms = 2085212353,
-                       holdL = 99459949, holdR = 99459955, bypass = 1652125811;
-}
 
 // In MeterSlot order.
 constexpr std::array<Vst::ParamID, 9> meterIds { ParamId::peakL, ParamId::peakR, ParamId::rmsL, ParamId::rmsR,

@@ -16,6 +16,7 @@
 // length is damaged. Those run in a child process each (HostileHostChildProcess), so that a
 // crash fails one test instead of ending the program.
 
+#include "HostTestSupport.h"
 #include "Vst3Host.h"
 
 #include "pluginterfaces/gui/iplugview.h"
@@ -44,40 +45,13 @@ namespace
 {
 
 using namespace quorlen::host;
+using namespace quorlen::host::test;
 namespace Vst = Steinberg::Vst;
 using Steinberg::kResultOk;
 using Steinberg::kResultTrue;
 
-//==============================================================================
-std::shared_ptr<Module>& theModule()
-{
-    static std::shared_ptr<Module> module;
-    return module;
-}
-
-class ModuleEnvironment final : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        std::string error;
-        theModule() = Module::load (defaultBundlePath(), error);
-        ASSERT_NE (theModule(), nullptr) << "cannot load " << defaultBundlePath() << ": " << error;
-    }
-
-    void TearDown() override { theModule().reset(); }
-};
-
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment (new ModuleEnvironment);
 
 //==============================================================================
-namespace ParamId
-{
-constexpr Vst::ParamID peakHold = 3165055, decaySpeed = 1983986861, reset = 108404047,
-                       peakL = 106539853, peakR = 106539859, rmsL = 3504564, rmsR = 3504570,
-                       correlation = 1706464642, midRms = 1073124912, sideRms = 2085212353,
-                       holdL = 99459949, holdR = 99459955, bypass = 1652125811;
-}
 
 constexpr std::array<Vst::ParamID, 9> meterIds { ParamId::peakL, ParamId::peakR, ParamId::rmsL, ParamId::rmsR,
                                                  ParamId::correlation, ParamId::midRms, ParamId::sideRms,
