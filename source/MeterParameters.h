@@ -25,6 +25,63 @@ juce::String cutToLength (const juce::String& text, int maximumStringLength)
     return maximumStringLength > 0 ? text.substring (0, maximumStringLength) : text;
 }
 
+/** The leading number of a text, read as the framework reads it: leading blanks skipped,
+    anything after the number ignored, no number giving 0.
+
+    The framework gathers an exponent's digits in an int, so a text such as "1e4294967297"
+    overflows it and reads as 10. Any exponent of ten or more significant digits already
+    means infinity or zero, so such an exponent is shortened to nine nines before the
+    framework sees it; every other text reaches it unchanged. Texts come from hosts and
+    from stored projects, so none of them may take the reader outside defined behaviour. */
+double readLeadingNumber (const juce::String& text)
+{
+    constexpr std::size_t longestSafeExponent = 9;
+
+    const char* const utf8 = text.toRawUTF8();
+    const std::size_t size = std::strlen (utf8);
+    std::string shortened;
+    bool wasShortened = false;
+
+    // Exponent markers, signs and digits are ASCII, and no byte of a multi-byte UTF-8
+    // sequence is, so the text can be scanned byte by byte.
+    for (std::size_t i = 0; i < size;)
+    {
+        const char c = utf8[i++];
+        shortened += c;
+
+        if (c != 'e' && c != 'E')
+            continue;
+
+        if (i < size && (utf8[i] == '+' || utf8[i] == '-'))
+            shortened += utf8[i++];
+
+        const auto digitsStart = i;
+
+        while (i < size && utf8[i] == '0')
+            ++i;
+
+        const auto significantStart = i;
+
+        while (i < size && utf8[i] >= '0' && utf8[i] <= '9')
+            ++i;
+
+        if (i - significantStart > longestSafeExponent)
+        {
+            shortened.append (longestSafeExponent, '9');
+            wasShortened = true;
+        }
+        else
+        {
+            shortened.append (utf8 + digitsStart, i - digitsStart);
+        }
+    }
+
+    if (! wasShortened)
+        return text.getDoubleValue();
+
+    return juce::String::fromUTF8 (shortened.data(), static_cast<int> (shortened.size())).getDoubleValue();
+}
+
 /** A level on the 0..1 display scale as dBFS: 0 reads -120.0 dBFS, 1 reads 0.0 dBFS. */
 juce::String levelText (float value)
 {
@@ -73,7 +130,7 @@ public:
 
     float getValueForText (const juce::String& text) const override
     {
-        const float number = text.getFloatValue();
+        const auto number = static_cast<float> (readLeadingNumber (text));
         const float value = isCorrelation ? (number + 1.0f) * 0.5f : (number + 120.0f) / 120.0f;
         return value < 0.0f ? 0.0f : (value > 1.0f ? 1.0f : value);
     }
@@ -124,7 +181,7 @@ public:
         if (text.equalsIgnoreCase ("Reset"))
             return 1.0f;
 
-        return text.getFloatValue() >= 0.5f ? 1.0f : 0.0f;
+        return static_cast<float> (readLeadingNumber (text)) >= 0.5f ? 1.0f : 0.0f;
     }
 
     const juce::NormalisableRange<float>& getNormalisableRange() const override { return range; }

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "MeterParameters.h"
@@ -25,18 +26,28 @@
 namespace
 {
 
+/** The framework's texts for a user setting, except that a typed text is read with
+    readLeadingNumber, so that an overlong exponent typed into a host cannot overflow
+    the framework's reader. */
+juce::AudioParameterFloatAttributes userSettingAttributes (const juce::String& label)
+{
+    return juce::AudioParameterFloatAttributes()
+               .withLabel (label)
+               .withValueFromStringFunction ([] (const juce::String& text) { return static_cast<float> (readLeadingNumber (text)); });
+}
+
 Quorlen::Quorlen()
     : juce::AudioProcessor (BusesProperties().withInput  ("Input",  juce::AudioChannelSet::stereo(), true)
                                              .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
 {
     peakHoldParam = new juce::AudioParameterFloat (juce::ParameterID { "gain", 1 }, "Peak Hold",
                                                    juce::NormalisableRange<float> (0.0f, 5.0f, 0.01f, 1.0f), 1.0f,
-                                                   juce::AudioParameterFloatAttributes().withLabel ("s"));
+                                                   userSettingAttributes ("s"));
     addParameter (peakHoldParam);
 
     decaySpeedParam = new juce::AudioParameterFloat (juce::ParameterID { "decaySpeed", 1 }, "Decay Speed",
                                                      juce::NormalisableRange<float> (6.0f, 72.0f, 0.1f, 1.0f), 24.0f,
-                                                     juce::AudioParameterFloatAttributes().withLabel ("dB/s"));
+                                                     userSettingAttributes ("dB/s"));
     addParameter (decaySpeedParam);
 
     resetParam = new ResetAction();

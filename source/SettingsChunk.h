@@ -174,6 +174,13 @@ void applyPlainValue (juce::RangedAudioParameter* parameter, double value)
     parameter->setValueNotifyingHost (parameter->convertTo0to1 (static_cast<float> (value)));
 }
 
+/** An attribute's number, or the fallback when the element has no attribute of exactly
+    that name. */
+double readNumberAttribute (const juce::XmlElement& element, juce::StringRef name, double fallback)
+{
+    return element.hasAttribute (name) ? readLeadingNumber (element.getStringAttribute (name)) : fallback;
+}
+
 //==============================================================================
 void Quorlen::getStateInformation (juce::MemoryBlock& destData)
 {
@@ -193,8 +200,8 @@ void Quorlen::setStateInformation (const void* data, int sizeInBytes)
     if (settings == nullptr || ! settings->hasTagName ("QuorlenSettings"))
         return;
 
-    applyPlainValue (peakHoldParam,   settings->getDoubleAttribute ("holdSeconds", 1.0));
-    applyPlainValue (decaySpeedParam, settings->getDoubleAttribute ("decayDbPerSecond", 24.0));
+    applyPlainValue (peakHoldParam,   readNumberAttribute (*settings, "holdSeconds", 1.0));
+    applyPlainValue (decaySpeedParam, readNumberAttribute (*settings, "decayDbPerSecond", 24.0));
 }
 
 } // namespace

@@ -84,6 +84,8 @@ seeds = {
     "instruction-then-text": chunk(declaration + '<QuorlenSettings holdSeconds="3.0"><?x?>y</QuorlenSettings>'),
     # Found by the fuzzer: a UTF-8 lead byte whose continuation bytes lie past the end of the text.
     "invalid-utf8": chunk((declaration + '<QuorlenSettings holdSeconds="3.0">').encode() + b"\xff"),
+    # Found by the fuzzer: an exponent too long for the framework's int reader overflows it.
+    "long-exponents": settings("2.5e4294967296", "1e-308999997000"),
     "entity-recursion": chunk(declaration + '<!DOCTYPE QuorlenSettings [<!ENTITY e "x&e;">]>'
                               '<QuorlenSettings holdSeconds="&e;" decayDbPerSecond="60.0"/>'),
 }

@@ -292,6 +292,10 @@ TEST (ProcessorParameterTexts, MeterTextToValue)
         { "-1",           119.0f / 120.0f, 0.0f },
         { "2",            1.0f,   1.0f },
         { "-0.5",         119.5f / 120.0f, 0.25f },
+        // Exponents too long for an int: wrapped naively, these read as -10 and -0.5.
+        { "-1e4294967297",  0.0f, 0.0f },
+        { "-5e-4294967297", 1.0f, 0.5f },
+        { "-3e99999999999999999999 dBFS", 0.0f, 0.0f },
     };
 
     auto p = makeProcessor();
@@ -325,6 +329,7 @@ TEST (ProcessorParameterTexts, ResetTrigger)
     const ValueRow values[] = {
         { "Reset", 1.0f }, { "reset", 1.0f }, { "RESET", 1.0f }, { "0.7", 1.0f }, { "0.5", 1.0f }, { "1", 1.0f },
         { "Ready", 0.0f }, { "0.2", 0.0f }, { "0.49", 0.0f }, { "", 0.0f }, { "resets", 0.0f }, { "-3", 0.0f },
+        { "6e-4294967297", 0.0f }, { "6e4294967296", 1.0f },
     };
     for (const auto& row : values)
     {
@@ -364,6 +369,8 @@ TEST (ProcessorParameterTexts, UserSettingsUseTheFrameworkTexts)
     const ValueRow values[] = {
         { &hold,  "2.5",   2.5f },  { &hold,  "1.234", 1.23f }, { &hold,  "9",   5.0f }, { &hold,  "abc", 0.0f },
         { &decay, "24.1", 24.1f },  { &decay, "100",  72.0f },  { &decay, "abc", 6.0f }, { &decay, "-5",  6.0f },
+        // Exponents too long for an int: wrapped naively, these read as 2.5 and 30.
+        { &hold,  "2.5e4294967296", 5.0f }, { &hold, "2.5e-4294967296", 0.0f }, { &decay, "30e-4294967296", 6.0f },
     };
     for (const auto& row : values)
     {

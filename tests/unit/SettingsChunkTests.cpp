@@ -342,6 +342,11 @@ std::vector<LoadCase> loadCases()
         { "hold -inf",                settings ("-inf", "50"),                                    keep,  50.0f },
         { "hold +INF",                settings ("+INF", "50"),                                    keep,  50.0f },
         { "hold overflowing",         settings ("1e400", "50"),                                   keep,  50.0f },
+        // Exponents too long for an int: naive digit gathering wraps 2^32 to 0 and reads 2.5.
+        { "hold exponent past int",   settings ("2.5e4294967296", "50"),                          keep,  50.0f },
+        { "hold exponent under int",  settings ("2.5e-4294967296", "50"),                         0.0f,  50.0f },
+        { "decay exponent past int",  settings ("3.0", "3e+0004294967296000"),                    3.0f,  keep },
+        { "long exponent, few digits",settings ("2.5e0000000000000000", "5e00000000001"),         2.5f,  50.0f },
         { "decay nan",                settings ("3.0", "nan"),                                    3.0f,  keep },
         { "decay -inf",               settings ("3.0", "-inf"),                                   3.0f,  keep },
         { "both nan",                 settings ("nan", "NAN"),                                    keep,  keep },
