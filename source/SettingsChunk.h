@@ -18,11 +18,14 @@ constexpr int maximumSettingsBytes = 1 << 20;  // far beyond any settings this p
     The framework's XML reader is not safe on everything a corrupted or hostile project file can
     hold: it recurses once per nesting level (tens of thousands of levels overflow the stack of
     the thread restoring the state), it can loop for ever or recurse through DTD entities, and it
-    steps past the end of invalid UTF-8. So before the reader sees a text, it must be: ASCII
+    steps past the end of invalid UTF-8. Its references are fragile too: after an ampersand it
+    searches the rest of the text for a semicolon, so an unclosed reference swallows tags and
+    lets it read on past the root element, and a character reference cut off by the end of the
+    text makes it step past that end. So before the reader sees a text, it must be: ASCII
     without control characters, an optional leading declaration, then elements, attributes in
     quotes, character data, comments and CDATA between elements (no DOCTYPE, no processing
-    instructions), every tag, value and comment complete, every element closed, and no more than
-    a few levels deep.
+    instructions), every tag, value, comment and reference complete, every element closed, and
+    no more than a few levels deep.
 */
 bool isPlainShallowXml (const char* text, std::size_t length) noexcept
 {
@@ -44,6 +47,47 @@ bool isPlainShallowXml (const char* text, std::size_t length) noexcept
         return static_cast<std::size_t> (end - p) >= prefixLength && std::memcmp (p, prefix, prefixLength) == 0;
     };
 
+    // A reference the reader expands in place: one of the five predefined entities (the reader
+    // ignores their case), or a character reference as short as the reader takes it, each with
+    // its semicolon. It is what the framework's writer produces; p is at the ampersand.
+    const auto skipReference = [&]
+    {
+        ++p;
+
+        for (const char* name : { "amp;", "lt;", "gt;", "quot;", "apos;" })
+        {
+            const auto nameLength = std::strlen (name);
+            bool matches = static_cast<std::size_t> (end - p) >= nameLength;
+
+            for (std::size_t i = 0; matches && i < nameLength; ++i)
+                matches = juce::CharacterFunctions::toLowerCase (static_cast<unsigned char> (p[i])) == static_cast<juce::juce_wchar> (name[i]);
+
+            if (matches)
+            {
+                p += nameLength;
+                return true;
+            }
+        }
+
+        if (p == end || *p++ != '#')
+            return false;
+
+        const bool isHex = (p < end && (*p == 'x' || *p == 'X'));
+        const int longestCode = isHex ? 8 : 12;
+        int digits = 0;
+
+        for (p += isHex ? 1 : 0; p < end && digits <= longestCode; ++p, ++digits)
+            if (isHex ? juce::CharacterFunctions::getHexDigitValue (static_cast<unsigned char> (*p)) < 0
+                      : ! juce::CharacterFunctions::isDigit (*p))
+                break;
+
+        if (digits == 0 || digits > longestCode || p == end || *p != ';')
+            return false;
+
+        ++p;
+        return true;
+    };
+
     while (p < end && juce::CharacterFunctions::isWhitespace (*p))
         ++p;
 
@@ -62,6 +106,14 @@ bool isPlainShallowXml (const char* text, std::size_t length) noexcept
     {
         if (! isPlainCharacter (*p))
             return false;
+
+        if (*p == '&')
+        {
+            if (! skipReference())
+                return false;
+
+            continue;
+        }
 
         if (*p++ != '<')
             continue;
@@ -96,9 +148,22 @@ bool isPlainShallowXml (const char* text, std::size_t length) noexcept
             {
                 const char quote = *p;
 
-                for (++p; p < end && *p != quote; ++p)
-                    if (*p == '<' || ! isPlainCharacter (*p))
+                for (++p; p < end && *p != quote;)
+                {
+                    if (*p == '&')
+                    {
+                        if (! skipReference())
+                            return false;
+                    }
+                    else if (*p == '<' || ! isPlainCharacter (*p))
+                    {
                         return false;
+                    }
+                    else
+                    {
+                        ++p;
+                    }
+                }
 
                 if (p == end)
                     return false;

@@ -86,6 +86,11 @@ seeds = {
     "invalid-utf8": chunk((declaration + '<QuorlenSettings holdSeconds="3.0">').encode() + b"\xff"),
     # Found by the fuzzer: an exponent too long for the framework's int reader overflows it.
     "long-exponents": settings("2.5e4294967296", "1e-308999997000"),
+    # Found by the fuzzer: an unclosed reference makes the reader search on for a semicolon past
+    # the root, and a character reference cut off by the end of the text takes it past that end.
+    "reference-past-root": chunk(declaration + '<QuorlenSettings holdSeconds="4.0">&a</QuorlenSettings>;&#xFF'),
+    "decimal-reference-past-root": chunk(declaration + '<QuorlenSettings holdSeconds="4.0">&#1</QuorlenSettings>&#xF'),
+    "references": settings("&#51;&#x2E;&#X30;", "5&#000000000048;", extra=' n="&AMP;&Lt;&gT;&#x0000004A;"'),
     "entity-recursion": chunk(declaration + '<!DOCTYPE QuorlenSettings [<!ENTITY e "x&e;">]>'
                               '<QuorlenSettings holdSeconds="&e;" decayDbPerSecond="60.0"/>'),
 }

@@ -355,6 +355,9 @@ std::vector<LoadCase> loadCases()
                                       "<QuorlenSettings holdSeconds=\"4\"/>text<![CDATA[x]]><!-- c --></QuorlenSettings>", 3.0f, 50.0f },
         { "three levels of children", "<QuorlenSettings holdSeconds=\"3.0\" decayDbPerSecond=\"50.0\"><a><b><c x=\"1\"/></b></a></QuorlenSettings>", 3.0f, 50.0f },
         { "entities in values",       settings ("&#51;.0", "5&#48;"),                             3.0f,  50.0f },
+        { "references of every kind", settings ("&#51;&#x2E;&#X30;", "5&#000000000048;"),          3.0f,  50.0f },
+        { "references in any case",   "<QuorlenSettings n=\"&AMP;&Lt;&gT;&quot;&Apos;&#x0000004A;\" holdSeconds=\"3.0\" "
+                                      "decayDbPerSecond=\"50.0\">&amp;&lt;&GT;</QuorlenSettings>", 3.0f, 50.0f },
         { "single quotes",            "<QuorlenSettings holdSeconds='3.0' decayDbPerSecond='50.0'/>", 3.0f, 50.0f },
         { "defaults, unchanged",      settings ("1.0", "24.0"),                                   1.0f,  24.0f },
     };
@@ -492,6 +495,12 @@ std::vector<std::pair<const char*, std::vector<std::uint8_t>>> unusableChunks()
     cases.emplace_back ("unclosed element", chunkFromElement ("<QuorlenSettings holdSeconds=\"3.0\" decayDbPerSecond=\"50.0\">"));
     cases.emplace_back ("unmatched quote", chunkFromElement ("<QuorlenSettings holdSeconds=\"3.0 decayDbPerSecond=\"50.0\"/>"));
     cases.emplace_back ("missing equals sign", chunkFromElement ("<QuorlenSettings holdSeconds \"3.0\" decayDbPerSecond=\"50.0\"/>"));
+    cases.emplace_back ("unknown entity", chunkFromElement ("<QuorlenSettings holdSeconds=\"3&x;\" decayDbPerSecond=\"50.0\"/>"));
+    cases.emplace_back ("reference without digits", chunkFromElement ("<QuorlenSettings holdSeconds=\"3.0&#;\" decayDbPerSecond=\"50.0\"/>"));
+    cases.emplace_back ("hex reference without digits", chunkFromElement ("<QuorlenSettings holdSeconds=\"3.0&#x;\" decayDbPerSecond=\"50.0\"/>"));
+    cases.emplace_back ("letter in a decimal reference", chunkFromElement ("<QuorlenSettings holdSeconds=\"&#5a;\" decayDbPerSecond=\"50.0\"/>"));
+    cases.emplace_back ("nine hex digits", chunkFromElement ("<QuorlenSettings holdSeconds=\"&#x000000033;\" decayDbPerSecond=\"50.0\"/>"));
+    cases.emplace_back ("thirteen decimal digits", chunkFromElement ("<QuorlenSettings holdSeconds=\"&#0000000000051;\" decayDbPerSecond=\"50.0\"/>"));
     cases.emplace_back ("empty text", chunkFromText (""));
     cases.emplace_back ("declaration only", chunkFromText (declaration));
     return cases;
@@ -751,6 +760,16 @@ TEST (SettingsChunkHostile, ProcessingInstructionFollowedByText)
     // The reader rewinds to before the instruction to include it in the text, skips it again,
     // and loops for ever.
     expectRefusedOnSmallStack (chunkFromElement ("<QuorlenSettings holdSeconds=\"3.0\"><?x?>y</QuorlenSettings>"));
+}
+
+TEST (SettingsChunkHostile, ReferencesThatLeadTheReaderPastTheEnd)
+{
+    // After an ampersand the reader searches the rest of the text for a semicolon, here past the
+    // root's closing tag, or counts a tag into a decimal reference; either way it reads on after
+    // the root, where a character reference cut off by the end of the text takes it past the end.
+    expectRefusedOnSmallStack (chunkFromElement ("<QuorlenSettings holdSeconds=\"4.0\">&a</QuorlenSettings>;&#xFF"));
+    expectRefusedOnSmallStack (chunkFromElement ("<QuorlenSettings holdSeconds=\"4.0\">&#1</QuorlenSettings>&#xF"));
+    expectRefusedOnSmallStack (chunkFromElement ("<QuorlenSettings holdSeconds=\"4.0\">&#1</QuorlenSettings>&#x"));
 }
 
 TEST (SettingsChunkHostile, InvalidUtf8)
