@@ -54,7 +54,11 @@ echo "fuzz-settings: fuzzing for $seconds s (log: $log)"
 
 symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
 [ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=1:symbolize=1}"
+# Each input is restored on a thread of its own, and AddressSanitizer's bookkeeping for freed
+# memory and finished threads grows the process by about 250 MB per million inputs with its
+# default 256 MB quarantine (about 1 GB after 30 minutes). A smaller quarantine and a higher
+# memory limit keep an hour-long run from ending in a false out-of-memory finding.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=1:symbolize=1:quarantine_size_mb=64}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 status=0
@@ -63,7 +67,7 @@ status=0
     -max_len=8192 \
     -dict="$root/tests/fuzz/settings.dict" \
     -timeout=10 \
-    -rss_limit_mb=2048 \
+    -rss_limit_mb=4096 \
     -print_final_stats=1 \
     -artifact_prefix="$findings/" > "$log" 2>&1 || status=$?
 
