@@ -3,16 +3,52 @@
 # through a private apt configuration: the machine's own apt sources stay untouched.
 # The archive address is read from the machine's apt configuration at run time, and
 # apt verifies the download against the system's Debian archive keyring.
+# After unpacking, it applies the project's own patch series (patches/juce/series),
+# as Debian applies its own. When the series changes, the next run unpacks a fresh
+# tree from the downloaded package and applies the new series to it.
 # Prints the path of the unpacked JUCE tree on its last line.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache="$root/.cache/juce"
+patches="$root/patches/juce"
 wanted_version="8.0.6+ds-2"
 release="trixie"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
+# What the tree must carry: the series and every patch it names, by content.
+series_id=$( { cat "$patches/series"; grep -v '^[[:space:]]*\(#\|$\)' "$patches/series" | while read -r name _; do
+                 cat "$patches/$name"; done; } | sha256sum | cut -d' ' -f1)
+
+unpack_and_patch() {
+    rm -rf "$cache/src/juce" "$cache/patched-series"
+    # apt has checked every file against the signed index; dpkg-source checks them against the .dsc
+    # again and applies Debian's patches (system zlib, libpng and libjpeg).
+    (cd "$cache/src" && dpkg-source -x juce_*.dsc juce >&2)
+
+    # Each patch is tried first, so that one that no longer applies stops the set-up with the
+    # tree left as Debian unpacked it up to the previous patch, never half-patched.
+    while read -r name _; do
+        case "$name" in ''|'#'*) continue ;; esac
+        if ! patch -d "$cache/src/juce" -p1 --batch --forward --fuzz=0 --dry-run --quiet < "$patches/$name" > "$cache/patch.log" 2>&1; then
+            cat "$cache/patch.log" >&2
+            echo "fetch-juce: patches/juce/$name does not apply cleanly to JUCE $(cat "$cache/version" 2> /dev/null || echo '?');" \
+                 "refresh it against this tree (or set QUORLEN_JUCE_DIR to a tree of your own)" >&2
+            exit 1
+        fi
+        patch -d "$cache/src/juce" -p1 --batch --forward --fuzz=0 --no-backup-if-mismatch --quiet < "$patches/$name" >&2
+        echo "fetch-juce: applied $name" >&2
+    done < "$patches/series"
+
+    echo "$series_id" > "$cache/patched-series"
+    echo "$cache/src/juce" > "$cache/tree-path"
+}
+
 if [ -f "$cache/tree-path" ] && [ -f "$(cat "$cache/tree-path")/CMakeLists.txt" ]; then
+    if [ "$(cat "$cache/patched-series" 2> /dev/null)" != "$series_id" ]; then
+        echo "fetch-juce: the patch series has changed; unpacking a fresh tree" >&2
+        unpack_and_patch
+    fi
     cat "$cache/tree-path"
     exit 0
 fi
@@ -54,10 +90,7 @@ case "$version" in
     *) echo "fetch-juce: the archive offers JUCE $version, not a JUCE 8 release" >&2; exit 1 ;;
 esac
 
-# apt has checked every file against the signed index; dpkg-source checks them against the .dsc
-# again and applies Debian's patches (system zlib, libpng and libjpeg).
-dpkg-source -x juce_*.dsc juce >&2
-echo "$cache/src/juce" > "$cache/tree-path"
 echo "$version" > "$cache/version"
+unpack_and_patch
 echo "fetch-juce: using JUCE source package $version" >&2
 cat "$cache/tree-path"
