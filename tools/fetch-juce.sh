@@ -16,6 +16,11 @@ wanted_version="8.0.6+ds-2"
 release="trixie"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
+# Several builds may configure at once (each runs this script): one at a time unpacks and patches.
+mkdir -p "$cache"
+exec 9> "$cache/.lock"
+flock 9
+
 # What the tree must carry: the series and every patch it names, by content.
 series_id=$( { cat "$patches/series"; grep -v '^[[:space:]]*\(#\|$\)' "$patches/series" | while read -r name _; do
                  cat "$patches/$name"; done; } | sha256sum | cut -d' ' -f1)
