@@ -11,7 +11,7 @@ build="$root/build"
 "$root/tools/setup.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure
+ctest --test-dir "$build" --output-on-failure --no-tests=error
 
 "$root/tools/fuzz-settings.sh" 60
 "$root/tools/tsan-tests.sh"
