@@ -85,13 +85,26 @@ void addToSums (WindowEntry& sums, const WindowEntry& added) noexcept
     sums.productLR  = added.productLR  + sums.productLR;
 }
 
+/** The highest sample rate measured: 64 times 48 kHz, far above any converter's, where the
+    window still takes a few megabytes. A host that claims more (or infinity) is not believed:
+    rather than ask for a window of gigabytes, the engine stays unprepared, so the audio passes
+    untouched and the meters rest at their defaults until a usable rate arrives. */
+constexpr double maxMeasuredSampleRateHz = 3072000.0;
+
 //==============================================================================
 void Quorlen::prepareToPlay (double sampleRate, int)
 {
     sampleRateHz = sampleRate > 0.0 ? sampleRate : 48000.0;
 
-    const int cells = juce::roundToInt (sampleRateHz * 0.05);
-    window.assign (cells > 1 ? static_cast<std::size_t> (cells) : 1u, WindowEntry {});
+    if (sampleRateHz <= maxMeasuredSampleRateHz)
+    {
+        const int cells = juce::roundToInt (sampleRateHz * 0.05);
+        window.assign (cells > 1 ? static_cast<std::size_t> (cells) : 1u, WindowEntry {});
+    }
+    else
+    {
+        window.clear();
+    }
 
     windowSums = {};
     writeIndex = 0;

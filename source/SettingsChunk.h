@@ -249,9 +249,11 @@ double readNumberAttribute (const juce::XmlElement& element, juce::StringRef nam
 //==============================================================================
 void Quorlen::getStateInformation (juce::MemoryBlock& destData)
 {
+    // What the engine uses, which differs from the stored value only when a host has left a
+    // setting at NaN: then the default is saved, as the framework's number writer cannot take NaN.
     juce::XmlElement settings ("QuorlenSettings");
-    settings.setAttribute ("holdSeconds", static_cast<double> (peakHoldParam->get()));
-    settings.setAttribute ("decayDbPerSecond", static_cast<double> (decaySpeedParam->get()));
+    settings.setAttribute ("holdSeconds", usableSetting (*peakHoldParam));
+    settings.setAttribute ("decayDbPerSecond", usableSetting (*decaySpeedParam));
     copyXmlToBinary (settings, destData);
 }
 

@@ -21,9 +21,10 @@ mkdir -p "$cache"
 exec 9> "$cache/.lock"
 flock 9
 
-# What the tree must carry: the series and every patch it names, by content.
-series_id=$( { cat "$patches/series"; grep -v '^[[:space:]]*\(#\|$\)' "$patches/series" | while read -r name _; do
-                 cat "$patches/$name"; done; } | sha256sum | cut -d' ' -f1)
+# What the tree must carry: the series and the changes of every patch it names (a patch's
+# header can be reworded without unpacking the tree again).
+series_id=$( { grep -v '^[[:space:]]*\(#\|$\)' "$patches/series" | while read -r name _; do
+                 echo "$name"; sed -n '/^--- /,$p' "$patches/$name"; done; } | sha256sum | cut -d' ' -f1)
 
 unpack_and_patch() {
     rm -rf "$cache/src/juce" "$cache/patched-series"

@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
     # compilers and build tools
-    build-essential cmake pkg-config dpkg-dev patch debian-archive-keyring ca-certificates
+    build-essential cmake pkg-config dpkg-dev patch ccache debian-archive-keyring ca-certificates
     # JUCE on Linux: ALSA headers, fonts, X11, and the image and zip libraries Debian links
     libasound2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev

@@ -49,6 +49,7 @@ using namespace quorlen::host::test;
 namespace Vst = Steinberg::Vst;
 using Steinberg::kResultOk;
 using Steinberg::kResultTrue;
+using Steinberg::kResultFalse;
 
 
 //==============================================================================
@@ -576,9 +577,11 @@ void processAfterDeactivation (CheckingHost& host)
 
 void absurdSampleRates (CheckingHost& host)
 {
+    // Rates far above any converter's would need a window of gigabytes: the plug-in does not
+    // measure at them, and its preparation must not throw into the host.
     const double rates[] = { 0.0, std::numeric_limits<double>::quiet_NaN(), 8.0, 768000.0, -44100.0,
                              std::numeric_limits<double>::infinity(), std::numeric_limits<double>::denorm_min(),
-                             1.0, 44100.0 };
+                             1.0e10, 1.0e300, std::numeric_limits<double>::max(), 1.0, 44100.0 };
 
     for (auto sampleSize : { Vst::kSample32, Vst::kSample64 })
     {
@@ -940,58 +943,76 @@ void runSurvivingInChildProcess (Body&& body)
 }
 
 //==============================================================================
-// Two faults of JUCE 8.0.6's VST3 client that the plug-in's code cannot reach: the client copies
-// a block larger than announced into buffers sized by the announcement, and it trusts the
-// length field of its own private data at the end of a stored state. Until the framework mends
-// them the two tests below are skipped in the suite; QUORLEN_FRAMEWORK_FAULT_TESTS=1 runs them.
-bool skipKnownFrameworkFault()
+// Two host faults that JUCE 8.0.6's VST3 client did not survive, mended by the project's patches
+// to it (patches/juce/): a block larger than announced was copied into buffers sized by the
+// announcement, and a stored state's private-data size was trusted as it stood. The plug-in's
+// own code has no say in either; the crash would still be the plug-in's in the user's eyes.
+
+/** Sets Bypass through the process call, as a host's automation does, and in the controller. */
+void setBypass (CheckingHost& host, bool on)
 {
-    return std::getenv ("QUORLEN_FRAMEWORK_FAULT_TESTS") == nullptr;
+    ParameterChanges edits;
+    edits.add (ParamId::bypass, 0, on ? 1.0 : 0.0);
+    host.plugin().controller().setParamNormalized (ParamId::bypass, on ? 1.0 : 0.0);
+    EXPECT_EQ (host.process (64, &edits), kResultOk);
 }
 
-TEST (HostileHostChildProcess, CorruptedPrivateDataLengthIsSurvived)
+TEST (HostileHostChildProcess, DamagedPrivateDataSizeIsRefusedAndChangesNothing)
 {
-    if (skipKnownFrameworkFault())
-        GTEST_SKIP() << "known fault of JUCE 8.0.6's VST3 client: it trusts the private data's length field";
-    // The framework's private data ends a stored state: its value tree, the tree's length as
-    // 64 bits, and the 15 bytes "JUCEPrivateData". A project damaged in that length field, by
-    // one flipped bit say, may lose its settings but must not take the session down. The
-    // framework's VST3 client takes the length as it stands: a length beyond the state makes
-    // it read the value tree from before the state's buffer, or from an address that was
-    // never mapped.
-    std::vector<std::uint64_t> lengths;
+    // The framework's private data ends a stored state: eight zero bytes, its value tree, the
+    // tree's size as 64 bits, and the 15 bytes "JUCEPrivateData". A project damaged in that size
+    // field, by one flipped bit say, must not take the session down, nor restore anything from
+    // the wrong bytes: the whole state is refused, and the settings and Bypass stay as they were.
     Bytes model;
 
     {
         CheckingHost host (seedFor ("length"));
         ASSERT_TRUE (host.isValid());
+        ASSERT_TRUE (host.prepare (Vst::kSample32, 48000.0, 512));
+        ASSERT_EQ (host.plugin().setState (goodState (host.plugin().getState(), "2.5", "48.0")), kResultTrue);
         model = host.plugin().getState();
     }
 
-    const auto realLength = (std::uint64_t) privatePartOf (model).size() - 8 - 8 - trailerMagic.size();
+    const auto realSize = (std::uint64_t) privatePartOf (model).size() - 8 - 8 - trailerMagic.size();
+    std::vector<std::uint64_t> sizes;
 
-    for (int bit : { 8, 16, 31, 32, 40, 63 })
-        lengths.push_back (realLength ^ (std::uint64_t { 1 } << bit));
+    for (int bit = 0; bit < 64; ++bit)
+        sizes.push_back (realSize ^ (std::uint64_t { 1 } << bit));
 
-    lengths.push_back ((std::uint64_t) model.size() - trailerMagic.size() - 8 + 1); // one byte more than there is
-    lengths.push_back (0xffffffffffffffffull);
+    for (auto size : { std::uint64_t { 0 }, (std::uint64_t) model.size(),
+                       (std::uint64_t) model.size() - trailerMagic.size() - 8 + 1, // one byte more than there is
+                       std::uint64_t { 1 } << 63, ~std::uint64_t { 0 } })
+        sizes.push_back (size);
 
-    for (auto length : lengths)
+    for (auto size : sizes)
     {
-        SCOPED_TRACE ("private-data length field " + std::to_string (length) + " (intact: " + std::to_string (realLength) + ")");
-        const auto corrupted = withPrivateLength (model, length);
+        SCOPED_TRACE ("private-data size field " + std::to_string (size) + " (intact: " + std::to_string (realSize) + ")");
+        const auto damaged = withPrivateLength (model, size);
 
         runSurvivingInChildProcess ([&]
         {
             CheckingHost host (seedFor ("length"));
             ASSERT_TRUE (host.prepare (Vst::kSample32, 48000.0, 512));
+            ASSERT_EQ (host.plugin().setState (goodState (model, "0.5", "12.0")), kResultTrue);
+            setBypass (host, true);
+
+            const auto before = host.plugin().getState();
+            const auto controllerHold = host.plugin().controller().getParamNormalized (ParamId::peakHold);
+            const auto controllerDecay = host.plugin().controller().getParamNormalized (ParamId::decaySpeed);
 
             for (bool sizeable : { true, false })
             {
-                host.plugin().setState (corrupted, sizeable);
+                EXPECT_EQ (host.plugin().setState (damaged, sizeable), kResultFalse)
+                    << (sizeable ? "sizeable" : "plain") << " stream: a damaged state reported as restored";
                 host.processSome (4);
             }
 
+            EXPECT_EQ (host.plugin().getState(), before) << "the settings or Bypass changed";
+            EXPECT_EQ (host.plugin().controller().getParamNormalized (ParamId::peakHold), controllerHold);
+            EXPECT_EQ (host.plugin().controller().getParamNormalized (ParamId::decaySpeed), controllerDecay);
+            EXPECT_EQ (host.plugin().controller().getParamNormalized (ParamId::bypass), 1.0);
+
+            setBypass (host, false);
             expectStillHealthy (host);
         });
     }
@@ -999,13 +1020,7 @@ TEST (HostileHostChildProcess, CorruptedPrivateDataLengthIsSurvived)
 
 TEST (HostileHostChildProcess, BlocksLargerThanAnnouncedPassUntouched)
 {
-    if (skipKnownFrameworkFault())
-        GTEST_SKIP() << "known fault of JUCE 8.0.6's VST3 client: it copies blocks into buffers sized by the announced maximum";
-
-    // A host that sends more samples than it announced in setupProcessing. The framework's VST3
-    // client copies each block into buffers sized by the announced maximum before the plug-in
-    // sees it, so the plug-in's own code has no say in this; the crash would still be the
-    // plug-in's in the user's eyes.
+    // A host that sends more samples than it announced in setupProcessing.
     const struct { int32 announced, sent; } cases[] = { { 256, 257 }, { 256, 512 }, { 64, 4096 }, { 0, 64 } };
 
     for (auto& c : cases)
@@ -1024,6 +1039,37 @@ TEST (HostileHostChildProcess, BlocksLargerThanAnnouncedPassUntouched)
                     EXPECT_EQ (host.process (c.sent, nullptr, true), kResultTrue);
 
                 expectStillHealthy (host);
+            });
+        }
+    }
+}
+
+TEST (HostileHostChildProcess, OversizedBlocksMeasureAsAnAnnouncedRunDoes)
+{
+    // 4096-sample blocks after announcing 512, 64, 1 and 0 leave every meter where a host that
+    // announced 4096 finds it, block after block: the plug-in measures the whole block, in
+    // whatever slices the framework hands it on. Both hosts play the same random audio.
+    for (int32 announced : { 512, 64, 1, 0 })
+    {
+        for (auto sampleSize : { Vst::kSample32, Vst::kSample64 })
+        {
+            SCOPED_TRACE ("4096-sample blocks after announcing " + std::to_string (announced)
+                          + (sampleSize == Vst::kSample64 ? ", 64-bit" : ", 32-bit"));
+
+            runSurvivingInChildProcess ([&]
+            {
+                CheckingHost honest (seedFor ("sliced")), oversizing (seedFor ("sliced"));
+                ASSERT_TRUE (honest.prepare (sampleSize, 48000.0, 4096));
+                ASSERT_TRUE (oversizing.prepare (sampleSize, 48000.0, announced));
+
+                for (int b = 0; b < 6; ++b)
+                {
+                    EXPECT_EQ (honest.process (4096), kResultTrue);
+                    EXPECT_EQ (oversizing.process (4096, nullptr, true), kResultTrue);
+
+                    for (auto id : meterIds)
+                        EXPECT_EQ (oversizing.receivedValue (id), honest.receivedValue (id)) << "meter " << id << ", block " << b;
+                }
             });
         }
     }

@@ -106,9 +106,13 @@ struct AudioThreadResult
 
 enum class ThreadSetUp { giveModuleStorageFirst, none };
 
+/** Whether the blocks may be larger than the host announced, as some hosts send them. */
+enum class BlockSizes { withinAnnouncement, beyondAnnouncement };
+
 template <typename Sample>
 AudioThreadResult runAudioThread (Plugin& plugin, int numBlocks, int32 maxBlock, unsigned seed,
-                                  ThreadSetUp setUp = ThreadSetUp::giveModuleStorageFirst)
+                                  ThreadSetUp setUp = ThreadSetUp::giveModuleStorageFirst,
+                                  BlockSizes sizes = BlockSizes::withinAnnouncement)
 {
     // Everything the audio thread touches is made here, before it starts.
     std::vector<Sample> inLeft ((size_t) maxBlock), inRight ((size_t) maxBlock),
@@ -193,7 +197,12 @@ AudioThreadResult runAudioThread (Plugin& plugin, int numBlocks, int32 maxBlock,
             Sample* inPlace[2] = { inLeft.data(), inRight.data() };
             const bool processInPlace = (b % 5) == 4;
 
-            if (plugin.process (inputs, processInPlace ? inPlace : separate, n, &inputChanges, &outputChanges) != Steinberg::kResultOk)
+            auto* outputs = processInPlace ? inPlace : separate;
+            const auto status = sizes == BlockSizes::withinAnnouncement
+                                  ? plugin.process (inputs, outputs, n, &inputChanges, &outputChanges)
+                                  : plugin.processUnchecked (inputs, outputs, n, &inputChanges, &outputChanges);
+
+            if (status != Steinberg::kResultOk)
                 ++result.failedCalls;
 
             for (int32 q = 0; q < outputChanges.size(); ++q)
@@ -248,6 +257,29 @@ TEST (HostAllocation, ProcessCallsAllocateNothingAt32Bit)
 TEST (HostAllocation, ProcessCallsAllocateNothingAt64Bit)
 {
     checkProcessingAllocatesNothing<double> (Vst::kSample64, 64);
+}
+
+TEST (HostAllocation, BlocksLargerThanAnnouncedAllocateNothing)
+{
+    // The framework processes such blocks in slices of the announced size instead of growing
+    // its buffers on the audio thread.
+    auto module = loadBundle();
+    ASSERT_NE (module, nullptr);
+
+    for (int32 announced : { 64, 1 })
+    {
+        SCOPED_TRACE ("blocks of up to 4096 samples after announcing " + std::to_string (announced));
+        std::string error;
+        auto plugin = Plugin::create (module, error);
+        ASSERT_NE (plugin, nullptr) << error;
+        ASSERT_TRUE (plugin->prepare (Vst::kSample32, 48000.0, announced));
+        const auto result = runAudioThread<float> (*plugin, 200, 4096, 11, ThreadSetUp::giveModuleStorageFirst,
+                                                   BlockSizes::beyondAnnouncement);
+        EXPECT_EQ (result.allocations, 0) << "heap allocations on the audio thread over " << result.blocks << " process calls";
+        EXPECT_EQ (result.failedCalls, 0);
+        EXPECT_GT (result.outputPoints, 200);
+        plugin->release();
+    }
 }
 
 TEST (HostAllocation, ProcessCallsAllocateNothingAfterReactivation)

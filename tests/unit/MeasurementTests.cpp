@@ -559,6 +559,38 @@ TYPED_TEST (Measurement, FullScaleSampleThenSilence)
 // A host can send a NaN normalised value, which the framework passes straight through to the
 // setting. The engine then works with the setting's default, so the meters stay numbers: the
 // full-scale sample is held for the default second and falls at the default 24 dB/s.
+// A host that claims a sample rate the engine could only meet with a window of gigabytes is not
+// believed: prepareToPlay returns, the meters rest at their defaults, and a usable rate later
+// measures again. 3.072 MHz is the highest rate measured.
+TYPED_TEST (Measurement, UnbelievableSampleRatesLeaveTheMetersAtRest)
+{
+    const double unbelievable[] = { 3072000.5, 1.0e10, 1.0e300, std::numeric_limits<double>::max(),
+                                    std::numeric_limits<double>::infinity() };
+
+    for (const double rate : unbelievable)
+    {
+        const auto context = this->precision + " at " + std::to_string (rate) + " Hz";
+        Rig<TypeParam> rig (48000.0);
+        rig.constant (0.5, -0.5, 4800, 512);
+        ASSERT_NE (rig.values(), defaults) << context;
+
+        EXPECT_NO_THROW (rig.prepare (rate)) << context;
+        expectExactMeters (rig.values(), defaults, context + ", after prepare");
+
+        rig.constant (0.9, -0.3, 5000, 512);
+        expectExactMeters (rig.values(), defaults, context + ", after audio");
+
+        rig.prepare (48000.0);
+        rig.constant (0.5, 0.5, 1200, 512);
+        EXPECT_NEAR (rig.value (rmsL), 0.924743f, 1.0e-6) << context << ", then at 48 kHz";
+    }
+
+    // The highest rate measured still measures: one sample of 0.5 in a window of 153600 cells.
+    Rig<TypeParam> rig (3072000.0);
+    rig.impulse (0.5, 0.5);
+    EXPECT_NEAR (rig.value (rmsL), display (0.5 / std::sqrt (153600.0)), 1.0e-6);
+}
+
 TYPED_TEST (Measurement, NaNSettingsFromTheHostActAsTheirDefaults)
 {
     Rig<TypeParam> rig (48000.0);

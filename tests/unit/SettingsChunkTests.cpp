@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -263,6 +264,33 @@ TEST (SettingsChunk, SavedNumberTexts)
         }
         EXPECT_EQ (magic, chunkMagic);
         EXPECT_EQ (length, chunk.size() - 9);
+    }
+}
+
+// A host can leave a setting at NaN (the VST3 client passes a NaN normalised value through). The
+// engine then uses the default, and that is what is saved: the framework's number writer would
+// convert NaN to an integer, which is undefined.
+TEST (SettingsChunk, NaNSettingsAreSavedAsTheValuesTheEngineUses)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct { bool holdNaN, decayNaN; const char* holdText; const char* decayText; } rows[] = {
+        { true,  false, "1.0", "33.5" },
+        { false, true,  "2.5", "24.0" },
+        { true,  true,  "1.0", "24.0" },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (std::string (row.holdText) + " " + row.decayText);
+        auto p = makeProcessor();
+        setPlain (*p, peakHoldIndex, 2.5f);
+        setPlain (*p, decaySpeedIndex, 33.5f);
+
+        if (row.holdNaN)  parameter (*p, peakHoldIndex).setValueNotifyingHost (nan);
+        if (row.decayNaN) parameter (*p, decaySpeedIndex).setValueNotifyingHost (nan);
+
+        EXPECT_EQ (textOf (savedChunk (*p)), declaration + "<QuorlenSettings holdSeconds=\"" + row.holdText
+                                                 + "\" decayDbPerSecond=\"" + row.decayText + "\"/>");
     }
 }
 

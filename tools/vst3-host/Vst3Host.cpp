@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <sys/utsname.h>
@@ -34,6 +35,10 @@ bool sameIid (const Steinberg::TUID a, const Steinberg::TUID b)
 //==============================================================================
 std::string defaultBundlePath()
 {
+    // Another bundle for the same checks: an installed one, or one built against another JUCE.
+    if (const auto* path = std::getenv ("QUORLEN_BUNDLE"); path != nullptr && *path != 0)
+        return path;
+
    #ifdef QUORLEN_BUNDLE_PATH
     return QUORLEN_BUNDLE_PATH;
    #else

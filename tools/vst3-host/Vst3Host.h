@@ -36,8 +36,9 @@ using Steinberg::tresult;
 using Steinberg::int32;
 using Steinberg::int64;
 
-/** The bundle built by this project (QUORLEN_BUNDLE_PATH), or an empty text if the build
-    did not define it. */
+/** The bundle named by the environment variable QUORLEN_BUNDLE if it is set, otherwise the
+    bundle built by this project (QUORLEN_BUNDLE_PATH), or an empty text if the build did not
+    define it. */
 std::string defaultBundlePath();
 
 /** UTF-16 text of the SDK (String128 and the like) as UTF-8. */
