@@ -7,8 +7,9 @@
 #     ffmpeg -i FILE -af astats -f null -
 #
 # Each command runs as a whole process (start-up, plug-in loading and decoding included) under
-# hyperfine, after a warm-up run. Needs the Debian packages sox, ffmpeg and hyperfine, and a built
-# quorlen-meter (cmake --build build --target quorlen-meter).
+# hyperfine, after a warm-up run. Needs the Debian packages sox, ffmpeg and hyperfine
+# (tools/setup.sh --tests --benchmarks installs them), and a built quorlen-meter
+# (cmake --build build --target quorlen-meter).
 #
 # usage: benchmarks/meter-speed.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
@@ -19,7 +20,7 @@ runs=${2:-10}
 meter="$build/tools/meter/quorlen-meter"
 
 for tool in sox ffmpeg hyperfine; do
-    command -v "$tool" > /dev/null || { echo "meter-speed: $tool is missing (Debian package $tool)" >&2; exit 1; }
+    command -v "$tool" > /dev/null || { echo "meter-speed: $tool is missing (tools/setup.sh --tests --benchmarks)" >&2; exit 1; }
 done
 [ -x "$meter" ] || { echo "meter-speed: no $meter; build the quorlen-meter target first" >&2; exit 1; }
 

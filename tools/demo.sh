@@ -8,8 +8,12 @@ build="$root/build"
 bundle_name="Quorlen 7c41e2d0.vst3"
 installed="$HOME/.vst3/$bundle_name"
 
+# Only what building and running the demo needs; the test tools come with tools/test.sh. A tree
+# that the test command configured keeps its tests.
 "$root/tools/setup.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
+tests=()
+[ -f "$build/CMakeCache.txt" ] || tests=(-DQUORLEN_BUILD_TESTS=OFF)
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release "${tests[@]}" > /dev/null
 cmake --build "$build" --target Quorlen_VST3 quorlen-inspect quorlen-meter -j"$(nproc)"
 
 mkdir -p "$HOME/.vst3"

@@ -1,29 +1,58 @@
 #!/usr/bin/env bash
-# Installs what building and testing Quorlen needs on Debian 12, then fetches JUCE 8.
+# Installs what Quorlen needs on Debian 12, then fetches JUCE 8. Each job installs only its own:
+#
+#   tools/setup.sh               building the plug-in and quorlen-meter (the demo)
+#   tools/setup.sh --tests       also the test suite's tools: GoogleTest, Google Benchmark, a
+#                                virtual display, sox and Ardour
+#   tools/setup.sh --campaign    also the long campaign's: clang with libFuzzer and the sanitizer
+#                                runtimes (implies --tests)
+#   tools/setup.sh --benchmarks  also ffmpeg and hyperfine, for benchmarks/meter-speed.sh
+#
 # Idempotent: a second run installs nothing and returns in a moment.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
-    # compilers and build tools
+    # compilers and build tools; ccache makes a second build of the same sources quick
     build-essential cmake pkg-config dpkg-dev patch ccache debian-archive-keyring ca-certificates
     # JUCE on Linux: ALSA headers, fonts, X11, and the image and zip libraries Debian links
     libasound2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
     libpng-dev libjpeg-dev zlib1g-dev
+    # quorlen-meter: Debian's FLAC and Vorbis codecs for JUCE's readers
+    libflac-dev libvorbis-dev libogg-dev
+)
+
+test_packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # a display server and a fixed font for the real-window tests
-    xvfb x11-apps fonts-dejavu-core
-    # the settings fuzzer: clang with libFuzzer and the sanitizer runtimes, and symbolised reports
-    clang-14 libclang-rt-14-dev llvm-14
-    # quorlen-meter: Debian's FLAC and Vorbis codecs for JUCE's readers; sox to check its numbers;
-    # ffmpeg and hyperfine for its speed comparison
-    libflac-dev libvorbis-dev libogg-dev sox ffmpeg hyperfine
+    xvfb xauth x11-apps fonts-dejavu-core
+    # an independent measurement for quorlen-meter's tests
+    sox
     # a real DAW for the smoke test: Ardour 7, driven headless through its Lua session tool
     ardour
 )
+
+campaign_packages=(
+    # the fuzzers: clang with libFuzzer and the sanitizer runtimes, and symbolised reports
+    clang-14 libclang-rt-14-dev llvm-14
+)
+
+benchmark_packages=(
+    # quorlen-meter's speed beside other tools
+    ffmpeg hyperfine
+)
+
+for job in "$@"; do
+    case "$job" in
+        --tests)      packages+=("${test_packages[@]}") ;;
+        --campaign)   packages+=("${test_packages[@]}" "${campaign_packages[@]}") ;;
+        --benchmarks) packages+=("${benchmark_packages[@]}") ;;
+        *) echo "setup: unknown option '$job' (--tests, --campaign or --benchmarks)" >&2; exit 2 ;;
+    esac
+done
 
 missing=()
 for package in "${packages[@]}"; do
