@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Builds the concurrency tests (quorlen_editor_thread_tests: paint beside audio and automation, and a
-# whole host's threads at once at both sample precisions) with ThreadSanitizer, in a build tree of
-# its own, and runs them. Exits non-zero when the build fails, a test fails or ThreadSanitizer
-# reports anything. A test whose thread stops making progress ends the program (its watchdog).
+# Builds the concurrency tests with ThreadSanitizer, in a build tree of their own, and runs them:
+#
+#   - quorlen_editor_thread_tests: paint beside audio and automation, and a whole host's threads
+#     at once at both sample precisions, on the processor linked in;
+#   - HostileHostThreads.* of quorlen_host_tests: the built bundle (itself instrumented), loaded
+#     through the VST3 SDK's hosting code, has its state restored and editor views created and
+#     destroyed on one thread while its audio thread processes.
+#
+# Exits non-zero when the build fails, a test fails, no test runs, a test is skipped or
+# ThreadSanitizer reports anything. A test whose thread stops making progress ends the program
+# (its watchdog).
 #
 #   tools/tsan-tests.sh                              build tree build-tsan beside the sources
 #   QUORLEN_TSAN_BUILD_DIR=...                       another build tree
@@ -10,59 +17,108 @@
 #   QUORLEN_EDITOR_STRESS_MS=600000 tools/tsan-tests.sh
 #                                                    a soak: 10 minutes for the paint test, 5 for each precision
 #
-# Every source, JUCE's included, is compiled with -fsanitize=thread: races inside the framework on
-# the plug-in's behalf are reported too. tools/tsan-suppressions.txt, when present, names the
-# framework-internal reports that are known to be benign; the plug-in's own code is never in it.
+# Every source, JUCE's and the VST3 SDK's included, is compiled with -fsanitize=thread: races
+# inside the framework on the plug-in's behalf are reported too. tools/tsan-suppressions.txt
+# names the framework-internal reports that are known to be benign, each with its reason; the
+# plug-in's own code is never in it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORLEN_TSAN_BUILD_DIR:-$root/build-tsan}
 jobs=${QUORLEN_TSAN_JOBS:-2}
-target=quorlen_editor_thread_tests
 flags="-fsanitize=thread -fno-omit-frame-pointer -g"
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_C_FLAGS="$flags" \
-        -DCMAKE_CXX_FLAGS="$flags" \
-        -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
-        -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
-        -DQUORLEN_BUILD_TESTS=ON
+# The bundle is a module library: its link needs the runtime as much as the programs' do.
+configure_args=(
+    -S "$root" -B "$build"
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    "-DCMAKE_C_FLAGS=$flags"
+    "-DCMAKE_CXX_FLAGS=$flags"
+    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+    -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+    -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread
+    -DQUORLEN_BUILD_TESTS=ON
+)
+
+# Configure only for a new tree or changed options; the build re-runs CMake itself when a
+# CMakeLists.txt changes.
+stamp="$build/tsan-configure-args"
+if [ ! -f "$build/CMakeCache.txt" ] || [ "$(cat "$stamp" 2> /dev/null)" != "${configure_args[*]}" ]; then
+    cmake "${configure_args[@]}" > /dev/null
+    printf '%s' "${configure_args[*]}" > "$stamp"
 fi
 
-cmake --build "$build" --target "$target" -j "$jobs"
-
-log="$build/tsan-report.txt"
-options="halt_on_error=0 second_deadlock_stack=1 history_size=4 exitcode=66"
-if [ -f "$root/tools/tsan-suppressions.txt" ]; then
-    options="$options suppressions=$root/tools/tsan-suppressions.txt"
-fi
-
-# ThreadSanitizer needs a fixed memory layout; newer kernels randomise mmap too widely for it.
+# ThreadSanitizer needs a fixed memory layout; newer kernels randomise mmap too widely for it. The
+# build runs instrumented programs too (the bundle's moduleinfo.json helper, the test listing), and
+# the personality is inherited by every process the build starts.
 runner=()
 if command -v setarch > /dev/null; then
     runner=(setarch "$(uname -m)" -R)
 fi
 
-rm -f "$log".*
-set +e
+# quorlen_host_tests depends on the bundle, so this builds the instrumented bundle as well.
+start=$(date +%s)
+"${runner[@]}" cmake --build "$build" --target quorlen_editor_thread_tests quorlen_host_tests -j "$jobs"
+echo "tsan-tests: build took $(( $(date +%s) - start )) s"
+
+logs="$build/tsan-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+
+options="halt_on_error=0 second_deadlock_stack=1 history_size=4 exitcode=66"
+if [ -f "$root/tools/tsan-suppressions.txt" ]; then
+    options="$options suppressions=$root/tools/tsan-suppressions.txt print_suppressions=0"
+fi
+
+failures=0
+
+# Runs one test program with its reports in $logs/NAME.*; a program that fails, runs no test or
+# skips one counts as a failure.
+run_tests()
+{
+    local name=$1
+    shift
+    local output="$logs/$name-output.txt"
+
+    echo "---- $name"
+    set +e
+    TSAN_OPTIONS="$options log_path=$logs/$name-report" "${runner[@]}" "$@" --gtest_color=no 2>&1 | tee "$output"
+    local status=${PIPESTATUS[0]}
+    set -e
+
+    if [ "$status" -ne 0 ]; then
+        echo "tsan-tests: $name exited with status $status" >&2
+        failures=$((failures + 1))
+    fi
+    if ! grep -q -E '^\[==========\] [1-9][0-9]* tests? from .* ran\.' "$output"; then
+        echo "tsan-tests: $name ran no test" >&2
+        failures=$((failures + 1))
+    fi
+    if grep -q -E '^\[  SKIPPED \] [0-9]+ tests?' "$output"; then
+        echo "tsan-tests: $name skipped a test" >&2
+        failures=$((failures + 1))
+    fi
+}
+
 # Instrumented paints take a few hundred milliseconds each: run long enough for a few dozen. The
 # whole-host test splits this time between its two precisions.
-QUORLEN_EDITOR_STRESS_MS=${QUORLEN_EDITOR_STRESS_MS:-8000} \
-TSAN_OPTIONS="$options log_path=$log" "${runner[@]}" "$build/tests/window/$target" --gtest_color=no
-status=$?
-set -e
+export QUORLEN_EDITOR_STRESS_MS=${QUORLEN_EDITOR_STRESS_MS:-8000}
+start=$(date +%s)
+run_tests editor-threads "$build/tests/window/quorlen_editor_thread_tests"
+run_tests host-threads "$build/tests/quorlen_host_tests" --gtest_filter='HostileHostThreads.*'
+echo "tsan-tests: tests took $(( $(date +%s) - start )) s"
 
 reports=0
 shopt -s nullglob
-for file in "$log".*; do
+for file in "$logs"/*-report.*; do
     count=$(grep -c "^WARNING: ThreadSanitizer" "$file" || true)
     reports=$((reports + count))
+    echo "---- $file" >&2
     cat "$file" >&2
 done
 
-echo "tsan-tests: test exit status $status, ThreadSanitizer reports: $reports"
-if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ]; then
+echo "tsan-tests: failed programs or checks: $failures, ThreadSanitizer reports: $reports"
+if [ "$failures" -ne 0 ] || [ "$reports" -ne 0 ]; then
     exit 1
 fi
+echo "tsan-tests: no reports"
