@@ -1,56 +1,91 @@
 #!/usr/bin/env bash
-# Fuzzes the settings reader (setStateInformation) with libFuzzer, AddressSanitizer and UBSan.
+# Fuzzes the plug-in's stored state with libFuzzer, AddressSanitizer and UBSan.
 #
-#   tools/fuzz-settings.sh [seconds]      default 60
+#   tools/fuzz.sh settings [seconds] [libFuzzer options]   the settings reader (setStateInformation)
+#   tools/fuzz.sh state [seconds] [libFuzzer options]      the whole VST3 state path of the built
+#                                                          bundle (setState, setComponentState)
 #
-# Configures and builds build-fuzz/ with clang-14, the whole plug-in shared code instrumented
-# (a second run only rebuilds what changed), then fuzzes for the given time from a copy of the
-# committed seed corpus tests/fuzz/corpus/. Prints the executions per second and exits non-zero
-# on any finding; crash inputs are left in build-fuzz/findings/.
+# seconds defaults to 60. Configures and builds build-fuzz/ with clang-14, everything
+# instrumented (a second run only rebuilds what changed), then fuzzes for the given time from a
+# copy of the target's committed seed corpus: tests/fuzz/corpus/ or tests/fuzz/state-corpus/.
+# Prints the executions, executions per second and the coverage reached, and exits non-zero on
+# any finding; the inputs are left in build-fuzz/findings/<target>/.
+#
+#   QUORLEN_FUZZ_BUILD_DIR=...   another build tree
+#   QUORLEN_FUZZ_JOBS=N          parallel compile jobs (default: the number of cores)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+usage="usage: tools/fuzz.sh <settings|state> [seconds] [libFuzzer options]"
+
+target=${1:-}
+target_options=()
+case "$target" in
+    settings)
+        corpus_source="$root/tests/fuzz/corpus"
+        dict="$root/tests/fuzz/settings.dict"
+        max_len=8192 ;;
+    state)
+        corpus_source="$root/tests/fuzz/state-corpus"
+        dict="$root/tests/fuzz/state.dict"
+        # The longest seeds are the settings reader's deep-nesting chunks with private data after them.
+        max_len=16384
+        # The framework hands work to its message thread, which frees it after the input has
+        # ended, so allocations and frees never balance within one input, and libFuzzer would run
+        # a whole LeakSanitizer pass after nearly every input: ten times slower. Leaks are still
+        # reported at exit, and the lifetime tests look for them under LeakSanitizer.
+        target_options=(-detect_leaks=0) ;;
+    *) echo "$usage" >&2; exit 2 ;;
+esac
+shift
 seconds=${1:-60}
+[ $# -gt 0 ] && shift
+
 build="${QUORLEN_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 jobs=${QUORLEN_FUZZ_JOBS:-$(nproc)}
+name="fuzz $target"
 
 case "$seconds" in
-    ''|*[!0-9]*) echo "fuzz-settings: seconds must be a whole number, not '$seconds'" >&2; exit 2 ;;
+    ''|*[!0-9]*) echo "$name: seconds must be a whole number, not '$seconds'" >&2; echo "$usage" >&2; exit 2 ;;
 esac
 
 for tool in clang-14 clang++-14; do
-    command -v "$tool" > /dev/null || { echo "fuzz-settings: $tool is missing; run tools/setup.sh" >&2; exit 1; }
+    command -v "$tool" > /dev/null || { echo "$name: $tool is missing; run tools/setup.sh" >&2; exit 1; }
 done
 
-# The instrumentation reaches every object of the build: the plug-in's code and JUCE's modules.
+# The instrumentation reaches every object of the build: the plug-in's code, its bundle, the
+# VST3 host and JUCE's modules.
 sanitize="-fsanitize=address,undefined -fsanitize=fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    echo "fuzz-settings: configuring $build"
+    echo "$name: configuring $build"
     mkdir -p "$build"
     CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_FLAGS="$sanitize" \
         -DCMAKE_CXX_FLAGS="$sanitize" \
         -DQUORLEN_FUZZ=ON -DQUORLEN_BUILD_TESTS=ON -DQUORLEN_ALLOCATION_TESTS=OFF > "$build/fuzz-configure.log" 2>&1 \
-        || { cat "$build/fuzz-configure.log" >&2; echo "fuzz-settings: configuring failed" >&2; exit 1; }
+        || { cat "$build/fuzz-configure.log" >&2; echo "$name: configuring failed" >&2; exit 1; }
 fi
 
-echo "fuzz-settings: building quorlen_settings_fuzzer"
-cmake --build "$build" --target quorlen_settings_fuzzer -j "$jobs" > "$build/fuzz-build.log" 2>&1 \
-    || { tail -n 60 "$build/fuzz-build.log" >&2; echo "fuzz-settings: build failed" >&2; exit 1; }
+fuzzer_name="quorlen_${target}_fuzzer"
+echo "$name: building $fuzzer_name"
+# The bundle's build runs it once to write its moduleinfo.json; what that short run leaves
+# allocated at exit is not what the fuzzer judges.
+ASAN_OPTIONS=detect_leaks=0 cmake --build "$build" --target "$fuzzer_name" -j "$jobs" > "$build/fuzz-build.log" 2>&1 \
+    || { tail -n 60 "$build/fuzz-build.log" >&2; echo "$name: build failed" >&2; exit 1; }
 
-fuzzer="$build/tests/fuzz/quorlen_settings_fuzzer"
+fuzzer="$build/tests/fuzz/$fuzzer_name"
 
 # The committed seeds stay untouched: libFuzzer adds what it finds to a working copy.
-corpus="$build/fuzz-corpus"
-findings="$build/findings"
+corpus="$build/fuzz-corpus/$target"
+findings="$build/findings/$target"
 rm -rf "$corpus" "$findings"
 mkdir -p "$corpus" "$findings"
-cp "$root"/tests/fuzz/corpus/* "$corpus"/
+cp "$corpus_source"/* "$corpus"/
 
-log="$build/fuzz-run.log"
-echo "fuzz-settings: fuzzing for $seconds s (log: $log)"
+log="$build/fuzz-$target.log"
+echo "$name: fuzzing for $seconds s (log: $log)"
 
 symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
 [ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
@@ -64,25 +99,36 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 status=0
 "$fuzzer" "$corpus" \
     -max_total_time="$seconds" \
-    -max_len=8192 \
-    -dict="$root/tests/fuzz/settings.dict" \
+    -max_len="$max_len" \
+    -dict="$dict" \
     -timeout=10 \
     -rss_limit_mb=4096 \
     -print_final_stats=1 \
-    -artifact_prefix="$findings/" > "$log" 2>&1 || status=$?
+    -artifact_prefix="$findings/" \
+    ${target_options[@]+"${target_options[@]}"} \
+    "$@" > "$log" 2>&1 || status=$?
 
-grep -E '^#[0-9]+ +(INITED|DONE)' "$log" | tail -n 2 || true
+# libFuzzer's own summary: the instrumented modules it counts, then the first and last status.
+grep -m 1 -E '^INFO: Loaded [0-9]+ modules' "$log" || true
+grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$log" | tail -n 2 || true
+# The final statistics, or with -fork (which prints none) the last status line.
+last=$(grep -E '^#[0-9]+.* cov: [0-9]+' "$log" | tail -n 1 || true)
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
 rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-echo "fuzz-settings: ${runs:-0} executions, ${rate:-0} exec/s"
+runs=${runs:-$(sed -n 's/^#\([0-9]*\).*/\1/p' <<< "$last")}
+rate=${rate:-$(sed -n 's/.* exec\/s:\{0,1\} \([0-9]*\).*/\1/p' <<< "$last")}
+cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<< "$last")
+ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<< "$last")
+corp=$(sed -n 's/.* corp: \([0-9][0-9]*\(\/[0-9]*[A-Za-z]*\)\{0,1\}\).*/\1/p' <<< "$last")
+echo "$name: ${runs:-0} executions, ${rate:-0} exec/s, cov ${cov:-?}, ft ${ft:-?}, corpus ${corp:-?}"
 
 if [ "$status" -ne 0 ] || ls "$findings"/crash-* "$findings"/leak-* "$findings"/timeout-* "$findings"/oom-* > /dev/null 2>&1; then
     # The sanitizer's verdict and the top of its stack, not the whole report.
-    grep -m 1 -E '^==[0-9]+==ERROR|runtime error|deadly signal|ALARM|out-of-memory' "$log" >&2 || tail -n 20 "$log" >&2
+    grep -m 1 -E '^==[0-9]+==ERROR|runtime error|deadly signal|ALARM|out-of-memory|quorlen_state_fuzzer:' "$log" >&2 || tail -n 20 "$log" >&2
     grep -m 12 -E '^ +#[0-9]+ ' "$log" >&2 || true
     grep -E '^SUMMARY|Test unit written' "$log" >&2 || true
-    echo "fuzz-settings: FINDING (exit $status); inputs in $findings" >&2
+    echo "$name: FINDING (exit $status); inputs in $findings" >&2
     exit 1
 fi
 
-echo "fuzz-settings: no findings"
+echo "$name: no findings"
