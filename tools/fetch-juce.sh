@@ -27,7 +27,7 @@ series_id=$( { grep -v '^[[:space:]]*\(#\|$\)' "$patches/series" | while read -r
                  echo "$name"; sed -n '/^--- /,$p' "$patches/$name"; done; } | sha256sum | cut -d' ' -f1)
 
 unpack_and_patch() {
-    rm -rf "$cache/src/juce" "$cache/patched-series"
+    rm -rf "$cache/src/juce" "$cache/patched-series" "$cache/patched-files.new"
     # apt has checked every file against the signed index; dpkg-source checks them against the .dsc
     # again and applies Debian's patches (system zlib, libpng and libjpeg).
     (cd "$cache/src" && dpkg-source -x juce_*.dsc juce >&2)
@@ -43,8 +43,21 @@ unpack_and_patch() {
             exit 1
         fi
         patch -d "$cache/src/juce" -p1 --batch --forward --fuzz=0 --no-backup-if-mismatch --quiet < "$patches/$name" >&2
+        sed -n 's|^+++ b/\([^\t\r]*\).*|\1|p' "$patches/$name" >> "$cache/patched-files.new"
         echo "fetch-juce: applied $name" >&2
     done < "$patches/series"
+
+    # A fresh tree must not make every build recompile all of JUCE. Every file takes the
+    # package's own date (its changelog's), and only the files that this series or the last one
+    # changed take the present time, so a build recompiles just what depends on them.
+    local package_date
+    package_date=$(dpkg-parsechangelog -l "$cache/src/juce/debian/changelog" -S Timestamp)
+    find "$cache/src/juce" -type f -exec touch -m -d "@$package_date" {} +
+    sort -u "$cache/patched-files.new" "$cache/patched-files" 2> /dev/null | while read -r file; do
+        [ ! -f "$cache/src/juce/$file" ] || touch -m "$cache/src/juce/$file"
+    done
+    sort -u "$cache/patched-files.new" > "$cache/patched-files"
+    rm -f "$cache/patched-files.new"
 
     echo "$series_id" > "$cache/patched-series"
     echo "$cache/src/juce" > "$cache/tree-path"
