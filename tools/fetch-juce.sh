@@ -53,7 +53,8 @@ unpack_and_patch() {
     local package_date
     package_date=$(dpkg-parsechangelog -l "$cache/src/juce/debian/changelog" -S Timestamp)
     find "$cache/src/juce" -type f -exec touch -m -d "@$package_date" {} +
-    sort -u "$cache/patched-files.new" "$cache/patched-files" 2> /dev/null | while read -r file; do
+    touch "$cache/patched-files"
+    sort -u "$cache/patched-files.new" "$cache/patched-files" | while read -r file; do
         [ ! -f "$cache/src/juce/$file" ] || touch -m "$cache/src/juce/$file"
     done
     sort -u "$cache/patched-files.new" > "$cache/patched-files"
