@@ -14,13 +14,31 @@ function(quorlen_check_juce_patches juce_dir)
     endif()
 
     file(STRINGS "${patch_dir}/series" series REGEX "^[^#]")
-    set(missing 0)
+    list(TRANSFORM series STRIP)
+
+    # A copy of just the files the series changes, in which the fixes are taken out again, last
+    # first, as later patches can change the context of earlier ones. A fix is present when its
+    # patch comes out cleanly.
+    set(copy "${CMAKE_BINARY_DIR}/juce-patch-check")
+    file(REMOVE_RECURSE "${copy}")
     foreach(name IN LISTS series)
-        string(STRIP "${name}" name)
         set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${patch_dir}/${name}")
-        # A fix is present when the patch reverses cleanly; nothing is written either way.
-        execute_process(COMMAND "${QUORLEN_PATCH_TOOL}" -d "${juce_dir}" -p1 --reverse --dry-run --batch
-                                --force --fuzz=0 --quiet
+        file(STRINGS "${patch_dir}/${name}" targets REGEX "^\\+\\+\\+ b/")
+        foreach(target IN LISTS targets)
+            string(REGEX REPLACE "^\\+\\+\\+ b/([^\t\r]*).*" "\\1" target "${target}")
+            get_filename_component(folder "${copy}/${target}" DIRECTORY)
+            if(EXISTS "${juce_dir}/${target}")
+                file(COPY "${juce_dir}/${target}" DESTINATION "${folder}")
+            endif()
+        endforeach()
+    endforeach()
+
+    set(reversed_series ${series})
+    list(REVERSE reversed_series)
+    set(missing 0)
+    foreach(name IN LISTS reversed_series)
+        execute_process(COMMAND "${QUORLEN_PATCH_TOOL}" -d "${copy}" -p1 --reverse --batch --force
+                                --fuzz=0 --quiet --no-backup-if-mismatch --reject-file=-
                         INPUT_FILE "${patch_dir}/${name}"
                         RESULT_VARIABLE reversed OUTPUT_QUIET ERROR_QUIET)
         if(NOT reversed EQUAL 0)
@@ -31,6 +49,7 @@ function(quorlen_check_juce_patches juce_dir)
             math(EXPR missing "${missing} + 1")
         endif()
     endforeach()
+    file(REMOVE_RECURSE "${copy}")
 
     list(LENGTH series total)
     if(missing EQUAL 0)
