@@ -4,7 +4,14 @@
 // nor locks once the window has been sized. Included only by Quorlen.cpp.
 #pragma once
 
+#include "MeterParameters.h"
 #include "QuorlenProcessor.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 
 namespace
 {

@@ -3,6 +3,13 @@
 // namespace of that one translation unit, so nothing but createPluginFilter leaves the module.
 #pragma once
 
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
 namespace
 {
 

@@ -1,22 +1,14 @@
 // The Quorlen plug-in module: one translation unit, so that its classes stay private to it
 // and createPluginFilter is the only symbol the framework's plug-in client needs.
 //
+//   UserSettings.h        Peak Hold and Decay Speed: IDs, names, ranges, defaults, state keys
 //   MeterParameters.h     the nine output meters, the Reset trigger and their texts
 //   QuorlenProcessor.h    the processor: buses, parameters, property answers
 //   MeasurementEngine.h   the rolling-window measurements on the audio thread
 //   SettingsChunk.h       the settings a host stores in its project
 //   QuorlenPanel.h        the editor
 
-#include <juce_audio_processors/juce_audio_processors.h>
-
-#include <array>
-#include <atomic>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <string>
-#include <vector>
-
+#include "UserSettings.h"
 #include "MeterParameters.h"
 #include "QuorlenProcessor.h"
 #include "MeasurementEngine.h"
@@ -26,28 +18,28 @@
 namespace
 {
 
-/** The framework's texts for a user setting, except that a typed text is read with
-    readLeadingNumber, so that an overlong exponent typed into a host cannot overflow
-    the framework's reader. */
-juce::AudioParameterFloatAttributes userSettingAttributes (const juce::String& label)
+/** A user setting's parameter, with the framework's texts, except that a typed text is read
+    with readLeadingNumber, so that an overlong exponent typed into a host cannot overflow the
+    framework's reader. The processor's base takes ownership. */
+juce::AudioParameterFloat* createParameter (const UserSetting& setting)
 {
-    return juce::AudioParameterFloatAttributes()
-               .withLabel (label)
-               .withValueFromStringFunction ([] (const juce::String& text) { return static_cast<float> (readLeadingNumber (text)); });
+    return new juce::AudioParameterFloat (juce::ParameterID { setting.parameterId, 1 }, setting.name,
+                                          juce::NormalisableRange<float> (setting.minimum, setting.maximum, setting.step, 1.0f),
+                                          setting.defaultValue,
+                                          juce::AudioParameterFloatAttributes()
+                                              .withLabel (setting.label)
+                                              .withValueFromStringFunction ([] (const juce::String& text)
+                                                                            { return static_cast<float> (readLeadingNumber (text)); }));
 }
 
 Quorlen::Quorlen()
     : juce::AudioProcessor (BusesProperties().withInput  ("Input",  juce::AudioChannelSet::stereo(), true)
                                              .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
 {
-    peakHoldParam = new juce::AudioParameterFloat (juce::ParameterID { "gain", 1 }, "Peak Hold",
-                                                   juce::NormalisableRange<float> (0.0f, 5.0f, 0.01f, 1.0f), 1.0f,
-                                                   userSettingAttributes ("s"));
+    peakHoldParam = createParameter (peakHoldSetting);
     addParameter (peakHoldParam);
 
-    decaySpeedParam = new juce::AudioParameterFloat (juce::ParameterID { "decaySpeed", 1 }, "Decay Speed",
-                                                     juce::NormalisableRange<float> (6.0f, 72.0f, 0.1f, 1.0f), 24.0f,
-                                                     userSettingAttributes ("dB/s"));
+    decaySpeedParam = createParameter (decaySpeedSetting);
     addParameter (decaySpeedParam);
 
     resetParam = new ResetAction();

@@ -4,7 +4,15 @@
 // Included only by Quorlen.cpp.
 #pragma once
 
+#include "MeterParameters.h"
 #include "QuorlenProcessor.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
 
 namespace
 {

@@ -4,6 +4,12 @@
 
 #include "MeterParameters.h"
 
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
 namespace
 {
 

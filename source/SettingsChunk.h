@@ -4,7 +4,16 @@
 // Included only by Quorlen.cpp.
 #pragma once
 
+#include "MeasurementEngine.h"
 #include "QuorlenProcessor.h"
+#include "UserSettings.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
 
 namespace
 {
@@ -252,8 +261,8 @@ void Quorlen::getStateInformation (juce::MemoryBlock& destData)
     // What the engine uses, which differs from the stored value only when a host has left a
     // setting at NaN: then the default is saved, as the framework's number writer cannot take NaN.
     juce::XmlElement settings ("QuorlenSettings");
-    settings.setAttribute ("holdSeconds", usableSetting (*peakHoldParam));
-    settings.setAttribute ("decayDbPerSecond", usableSetting (*decaySpeedParam));
+    settings.setAttribute (peakHoldSetting.stateKey, usableSetting (*peakHoldParam));
+    settings.setAttribute (decaySpeedSetting.stateKey, usableSetting (*decaySpeedParam));
     copyXmlToBinary (settings, destData);
 }
 
@@ -267,8 +276,8 @@ void Quorlen::setStateInformation (const void* data, int sizeInBytes)
     if (settings == nullptr || ! settings->hasTagName ("QuorlenSettings"))
         return;
 
-    applyPlainValue (peakHoldParam,   readNumberAttribute (*settings, "holdSeconds", 1.0));
-    applyPlainValue (decaySpeedParam, readNumberAttribute (*settings, "decayDbPerSecond", 24.0));
+    applyPlainValue (peakHoldParam,   readNumberAttribute (*settings, peakHoldSetting.stateKey, peakHoldSetting.defaultValue));
+    applyPlainValue (decaySpeedParam, readNumberAttribute (*settings, decaySpeedSetting.stateKey, decaySpeedSetting.defaultValue));
 }
 
 } // namespace
