@@ -27,7 +27,9 @@ series_id=$( { grep -v '^[[:space:]]*\(#\|$\)' "$patches/series" | while read -r
                  echo "$name"; sed -n '/^--- /,$p' "$patches/$name"; done; } | sha256sum | cut -d' ' -f1)
 
 unpack_and_patch() {
-    rm -rf "$cache/src/juce" "$cache/patched-series" "$cache/patched-files.new"
+    # The tree being replaced stays until the new one is ready, to compare the two.
+    rm -rf "$cache/src/juce.old" "$cache/patched-series" "$cache/patched-files.new"
+    [ ! -d "$cache/src/juce" ] || mv "$cache/src/juce" "$cache/src/juce.old"
     # apt has checked every file against the signed index; dpkg-source checks them against the .dsc
     # again and applies Debian's patches (system zlib, libpng and libjpeg).
     (cd "$cache/src" && dpkg-source -x juce_*.dsc juce >&2)
@@ -48,17 +50,23 @@ unpack_and_patch() {
     done < "$patches/series"
 
     # A fresh tree must not make every build recompile all of JUCE. Every file takes the
-    # package's own date (its changelog's), and only the files that this series or the last one
-    # changed take the present time, so a build recompiles just what depends on them.
+    # package's own date (its changelog's); a file that this series or the last one changed keeps
+    # its time from the tree it replaces if its content is the same, and otherwise takes the
+    # present time, so a build recompiles just what a new patch changes.
     local package_date
     package_date=$(dpkg-parsechangelog -l "$cache/src/juce/debian/changelog" -S Timestamp)
     find "$cache/src/juce" -type f -exec touch -m -d "@$package_date" {} +
     touch "$cache/patched-files"
     sort -u "$cache/patched-files.new" "$cache/patched-files" | while read -r file; do
-        [ ! -f "$cache/src/juce/$file" ] || touch -m "$cache/src/juce/$file"
+        [ -f "$cache/src/juce/$file" ] || continue
+        if cmp -s "$cache/src/juce/$file" "$cache/src/juce.old/$file"; then
+            touch -m -r "$cache/src/juce.old/$file" "$cache/src/juce/$file"
+        else
+            touch -m "$cache/src/juce/$file"
+        fi
     done
     sort -u "$cache/patched-files.new" > "$cache/patched-files"
-    rm -f "$cache/patched-files.new"
+    rm -rf "$cache/patched-files.new" "$cache/src/juce.old"
 
     echo "$series_id" > "$cache/patched-series"
     echo "$cache/src/juce" > "$cache/tree-path"

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -1011,6 +1013,131 @@ TEST (HostileHostChildProcess, DamagedPrivateDataSizeIsRefusedAndChangesNothing)
             EXPECT_EQ (host.plugin().controller().getParamNormalized (ParamId::peakHold), controllerHold);
             EXPECT_EQ (host.plugin().controller().getParamNormalized (ParamId::decaySpeed), controllerDecay);
             EXPECT_EQ (host.plugin().controller().getParamNormalized (ParamId::bypass), 1.0);
+
+            setBypass (host, false);
+            expectStillHealthy (host);
+        });
+    }
+}
+
+/** The framework's compressed integer: a byte count (with the sign in its top bit), then the
+    magnitude's bytes, low first. */
+void appendCompressedInt (Bytes& b, std::int32_t value)
+{
+    auto magnitude = (std::uint32_t) (value < 0 ? -(std::int64_t) value : value);
+    Bytes digits;
+
+    for (; magnitude != 0; magnitude >>= 8)
+        digits.push_back ((std::uint8_t) magnitude);
+
+    b.push_back ((std::uint8_t) (digits.size() | (value < 0 ? 0x80u : 0u)));
+    b.insert (b.end(), digits.begin(), digits.end());
+}
+
+void appendString (Bytes& b, const std::string& text)
+{
+    b.insert (b.end(), text.begin(), text.end());
+    b.push_back (0);
+}
+
+/** A state holding `model`'s settings and the given private data in the framework's framing. */
+Bytes withPrivateData (const Bytes& model, const Bytes& privateData)
+{
+    auto state = settingsPartOf (model);
+    state.insert (state.end(), 8, 0);
+    state.insert (state.end(), privateData.begin(), privateData.end());
+
+    for (int i = 0; i < 8; ++i)
+        state.push_back ((std::uint8_t) ((std::uint64_t) privateData.size() >> (8 * i)));
+
+    state.insert (state.end(), trailerMagic.begin(), trailerMagic.end());
+    return state;
+}
+
+TEST (HostileHostChildProcess, CraftedPrivateDataIsRefusedWithoutHangingOrCrashing)
+{
+    // The framework's private data is a value tree, read by readers that trust the counts in
+    // the data and recurse once per level. A crafted or damaged tree must not hang the host, ask
+    // for gigabytes or overflow the restoring thread's stack: the state is refused instead.
+    constexpr std::int32_t most = 0x7fffffff;
+    const auto tree = [] { Bytes b; appendString (b, trailerMagic); return b; };
+
+    std::vector<std::pair<std::string, Bytes>> cases;
+
+    {
+        auto b = tree();
+        appendCompressedInt (b, most);                   // properties
+        cases.push_back ({ "2^31 - 1 properties", b });
+    }
+    {
+        auto b = tree();
+        appendCompressedInt (b, 0);
+        appendCompressedInt (b, most);                   // children
+        cases.push_back ({ "2^31 - 1 children", b });
+    }
+    {
+        auto b = tree();
+        appendCompressedInt (b, 1);
+        appendString (b, "Bypass");
+        appendCompressedInt (b, 6);                      // the var's size: marker and count
+        b.push_back (7);                                 // an array
+        appendCompressedInt (b, most);
+        cases.push_back ({ "an array of 2^31 - 1 elements", b });
+    }
+    {
+        auto b = tree();
+        appendCompressedInt (b, 0);
+        appendCompressedInt (b, 1);
+
+        for (int level = 0; level < 100000; ++level)
+        {
+            appendString (b, "a");
+            appendCompressedInt (b, 0);
+            appendCompressedInt (b, 1);
+        }
+
+        cases.push_back ({ "children nested 100000 deep", b });
+    }
+    {
+        auto b = tree();
+        appendCompressedInt (b, 1);
+        appendString (b, "Bypass");
+
+        for (int level = 0; level < 100000; ++level)
+        {
+            appendCompressedInt (b, (std::int32_t) (5 * (100000 - level)));   // fits in what follows
+            b.push_back (7);
+            appendCompressedInt (b, 1);
+        }
+
+        cases.push_back ({ "arrays nested 100000 deep", b });
+    }
+
+    Bytes model;
+
+    {
+        CheckingHost host (seedFor ("crafted"));
+        ASSERT_TRUE (host.isValid());
+        model = host.plugin().getState();
+    }
+
+    for (const auto& [what, privateData] : cases)
+    {
+        SCOPED_TRACE (what);
+        const auto crafted = withPrivateData (model, privateData);
+
+        runSurvivingInChildProcess ([&]
+        {
+            alarm (60); // a hang fails the test instead of the suite's time limit
+
+            CheckingHost host (seedFor ("crafted"));
+            ASSERT_TRUE (host.prepare (Vst::kSample32, 48000.0, 512));
+            ASSERT_EQ (host.plugin().setState (goodState (model, "0.5", "12.0")), kResultTrue);
+            setBypass (host, true);
+            const auto before = host.plugin().getState();
+
+            EXPECT_EQ (host.plugin().setState (crafted), kResultFalse);
+            EXPECT_EQ (host.plugin().getState(), before) << "the settings or Bypass changed";
 
             setBypass (host, false);
             expectStillHealthy (host);
