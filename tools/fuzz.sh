@@ -111,22 +111,30 @@ status=0
 # libFuzzer's own summary: the instrumented modules it counts, then the first and last status.
 grep -m 1 -E '^INFO: Loaded [0-9]+ modules' "$log" || true
 grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$log" | tail -n 2 || true
-# The final statistics, or with -fork (which prints none) the last status line.
+# The final statistics, or with -fork (which prints none) the last status line: its count of
+# executions and its elapsed time, since its exec/s is that of the last job alone.
 last=$(grep -E '^#[0-9]+.* cov: [0-9]+' "$log" | tail -n 1 || true)
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
 rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-runs=${runs:-$(sed -n 's/^#\([0-9]*\).*/\1/p' <<< "$last")}
-rate=${rate:-$(sed -n 's/.* exec\/s:\{0,1\} \([0-9]*\).*/\1/p' <<< "$last")}
+if [ -z "$runs" ]; then
+    runs=$(sed -n 's/^#\([0-9]*\).*/\1/p' <<< "$last")
+    elapsed=$(sed -n 's/.* time: \([0-9]*\)s.*/\1/p' <<< "$last")
+    [ -n "$runs" ] && [ "${elapsed:-0}" -gt 0 ] && rate=$(( runs / elapsed ))
+fi
 cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<< "$last")
 ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<< "$last")
 corp=$(sed -n 's/.* corp: \([0-9][0-9]*\(\/[0-9]*[A-Za-z]*\)\{0,1\}\).*/\1/p' <<< "$last")
 echo "$name: ${runs:-0} executions, ${rate:-0} exec/s, cov ${cov:-?}, ft ${ft:-?}, corpus ${corp:-?}"
 
-if [ "$status" -ne 0 ] || ls "$findings"/crash-* "$findings"/leak-* "$findings"/timeout-* "$findings"/oom-* > /dev/null 2>&1; then
+# With -fork and -ignore_* libFuzzer carries on past a finding and exits with 0: the files tell.
+found=$(find "$findings" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | sort)
+
+if [ "$status" -ne 0 ] || [ -n "$found" ]; then
     # The sanitizer's verdict and the top of its stack, not the whole report.
     grep -m 1 -E '^==[0-9]+==ERROR|runtime error|deadly signal|ALARM|out-of-memory|quorlen_state_fuzzer:' "$log" >&2 || tail -n 20 "$log" >&2
     grep -m 12 -E '^ +#[0-9]+ ' "$log" >&2 || true
     grep -E '^SUMMARY|Test unit written' "$log" >&2 || true
+    [ -z "$found" ] || echo "$found" >&2
     echo "$name: FINDING (exit $status); inputs in $findings" >&2
     exit 1
 fi

@@ -152,6 +152,29 @@ trees = {
 for name, value_tree in trees.items():
     seeds[name] = join(chunk, value_tree)
 
+
+def nested_trees(levels):
+    """Trees each holding the next as their one child: the type, no properties, one child."""
+    return (b"a\0" + compressed(0) + compressed(1)) * (levels - 1) + tree(kind=b"a")
+
+
+def nested_arrays(levels):
+    """Arrays each holding the next as their one element, around a bool."""
+    return var(7, compressed(1)) * levels + TRUE
+
+
+# Found by the fuzzer: the framework's value-tree reader trusts the counts it reads, so a tree
+# claiming 24,724,080 properties looped for half a minute per restore; counts of 2^31 - 1 loop
+# for longer or ask for gigabytes, and deep nesting recurses once per level.
+seeds.update({
+    "found-property-count": join(b"", tree([(b"ass", FALSE)], num_properties=24724080)),
+    "property-count-max": join(chunk, tree(num_properties=0x7fffffff)),
+    "child-count-max": join(chunk, tree()[:-1] + compressed(0x7fffffff)),
+    "array-count-max": join(chunk, tree([(b"Bypass", var(7, compressed(0x7fffffff)))])),
+    "nested-children": join(chunk, tree([(b"Bypass", TRUE)], children=[nested_trees(2500)])),
+    "nested-arrays": join(chunk, tree([(b"Bypass", nested_arrays(2500))])),
+})
+
 # Every seed of the settings reader, as the settings chunk of a whole state.
 settings_corpus = os.path.join(here, "corpus")
 for name in sorted(os.listdir(settings_corpus)):
