@@ -273,7 +273,9 @@ void Quorlen::setStateInformation (const void* data, int sizeInBytes)
 
     const auto settings = getXmlFromBinary (data, sizeInBytes);
 
-    if (settings == nullptr || ! settings->hasTagName ("QuorlenSettings"))
+    // Any capitalisation of the tag has always loaded, and projects may hold one; compared by
+    // hand because hasTagName asserts on a match that differs in case.
+    if (settings == nullptr || ! settings->getTagName().equalsIgnoreCase ("QuorlenSettings"))
         return;
 
     applyPlainValue (peakHoldParam,   readNumberAttribute (*settings, peakHoldSetting.stateKey, peakHoldSetting.defaultValue));

@@ -125,8 +125,13 @@ StereoBlock<Sample> processBlock (Plugin& plugin, const StereoBlock<Sample>& in,
                                   tresult* result = nullptr)
 {
     StereoBlock<Sample> out (in.left.size());
-    const Sample* inputs[2] = { in.left.data(), in.right.data() };
-    Sample* outputs[2] = { out.left.data(), out.right.data() };
+
+    // A host hands over real channel pointers even for a block of no samples (a parameter
+    // flush); an empty vector has none, and the client would take that for a broken layout.
+    Sample spareInput[2][1] {}, spareOutput[2][1] {};
+    const bool empty = in.left.empty();
+    const Sample* inputs[2] = { empty ? spareInput[0] : in.left.data(), empty ? spareInput[1] : in.right.data() };
+    Sample* outputs[2] = { empty ? spareOutput[0] : out.left.data(), empty ? spareOutput[1] : out.right.data() };
     const auto r = plugin.process (inputs, outputs, in.size(), inputChanges, outputChanges);
 
     if (result != nullptr)

@@ -92,7 +92,7 @@ juce::Image renderAfter (juce::AudioProcessor& processor, const Signal& left, co
 {
     int position = 0;
     play (processor, left, right, settledSamples, position);
-    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditorIfNeeded());
+    quorlen_test::OwnedEditor editor (processor.createEditorIfNeeded());
     return renderEditor (*editor);
 }
 
@@ -462,7 +462,7 @@ TEST (EditorPicture, HoldMarkerStaysAtTheHeldPeakWhileThePeakFalls)
     ASSERT_EQ (parameter (*processor, holdLIndex).getValue(), 0.5f);
     ASSERT_LT (parameter (*processor, peakLIndex).getValue(), 0.45f);
 
-    std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditorIfNeeded());
+    quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
     const auto picture = renderEditor (*editor);
     std::vector<Probe> probes;
     addHoldMarkerProbes (probes, peakLY, 0.5f, parameter (*processor, peakLIndex).getValue(), accent);
@@ -555,7 +555,7 @@ double plainValue (juce::AudioProcessor& processor, int index)
 TEST (EditorControls, SlidersCarryTheParametersRangesStepsAndTexts)
 {
     auto processor = preparedProcessor();
-    std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditorIfNeeded());
+    quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
     const auto controls = findControls (*editor);
     ASSERT_NE (controls.peakHold, nullptr) << "no slider named Peak Hold";
     ASSERT_NE (controls.decaySpeed, nullptr) << "no slider named Decay Speed";
@@ -605,7 +605,7 @@ TEST (EditorControls, SlidersCarryTheParametersRangesStepsAndTexts)
 TEST (EditorControls, UserEditsReachTheParameterInsideOneHostGesture)
 {
     auto processor = preparedProcessor();
-    std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditorIfNeeded());
+    quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
     const auto controls = findControls (*editor);
     ASSERT_NE (controls.peakHold, nullptr);
     ASSERT_NE (controls.decaySpeed, nullptr);
@@ -652,7 +652,7 @@ TEST (EditorControls, UserEditsReachTheParameterInsideOneHostGesture)
 TEST (EditorControls, HostChangesMoveTheSliders)
 {
     auto processor = preparedProcessor();
-    std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditorIfNeeded());
+    quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
     const auto controls = findControls (*editor);
     ASSERT_NE (controls.peakHold, nullptr);
     ASSERT_NE (controls.decaySpeed, nullptr);
@@ -685,7 +685,7 @@ TEST (EditorControls, ResetClickIsOneMomentaryPressThatClearsHeldPeaksAtTheNextB
     const auto loudHold = parameter (*processor, holdLIndex).getValue();
     ASSERT_GT (loudHold, 0.98f) << "0.8 held for the hold time";
 
-    std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditorIfNeeded());
+    quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
     auto* reset = findControls (*editor).reset;
     ASSERT_NE (reset, nullptr);
 
@@ -720,8 +720,8 @@ TEST (EditorShell, EditorsAreDistinctAndShowTheSameState)
     int position = 0;
     play (*processor, sine (0.5, 440.0), sine (0.3, 440.0, 0.7), settledSamples, position);
 
-    std::unique_ptr<juce::AudioProcessorEditor> first (processor->createEditor());
-    std::unique_ptr<juce::AudioProcessorEditor> second (processor->createEditor());
+    quorlen_test::OwnedEditor first (processor->createEditor());
+    quorlen_test::OwnedEditor second (processor->createEditor());
     ASSERT_NE (first, nullptr);
     ASSERT_NE (second, nullptr);
     EXPECT_NE (first.get(), second.get());
@@ -747,7 +747,7 @@ TEST (EditorShell, EditorsAreDistinctAndShowTheSameState)
     first.reset();
     second.reset();
     setPlain (*processor, peakHoldIndex, 4.5f);
-    std::unique_ptr<juce::AudioProcessorEditor> reopened (processor->createEditorIfNeeded());
+    quorlen_test::OwnedEditor reopened (processor->createEditorIfNeeded());
     const auto c = findControls (*reopened);
     ASSERT_NE (c.peakHold, nullptr);
     EXPECT_NEAR (c.peakHold->getValue(), 4.5, 1.0e-6);
@@ -757,7 +757,7 @@ TEST (EditorShell, EditorsAreDistinctAndShowTheSameState)
 TEST (EditorShell, FixedSizeAndNotResizable)
 {
     auto processor = preparedProcessor();
-    std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditorIfNeeded());
+    quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
     EXPECT_EQ (editor->getWidth(), 760);
     EXPECT_EQ (editor->getHeight(), 636);
     EXPECT_FALSE (editor->isResizable()) << "hosts would offer the user a resizable window";

@@ -2,10 +2,31 @@
 // children, and its picture as the screen would get it.
 #pragma once
 
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
 
 namespace quorlen_test
 {
+
+/** Deletes an editor the way a plug-in client does when its host closes the window: the
+    processor is told first, so it never names an editor that is gone (the editor's destructor
+    asserts this). */
+struct EditorDeleter
+{
+    void operator() (juce::AudioProcessorEditor* editor) const noexcept
+    {
+        if (editor == nullptr)
+            return;
+
+        editor->processor.editorBeingDeleted (editor);
+        delete editor;
+    }
+};
+
+/** An editor owned as a host owns the view it opened. */
+using OwnedEditor = std::unique_ptr<juce::AudioProcessorEditor, EditorDeleter>;
 
 /** The editor's direct child of type ComponentType whose name or accessible title is `name`. */
 template <typename ComponentType>

@@ -54,7 +54,7 @@ int main (int argc, char** argv)
 
     juce::Image picture;
     {
-        std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditorIfNeeded());
+        quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
         picture = quorlen_test::renderEditor (*editor);
     }
 

@@ -73,7 +73,7 @@ TEST (EditorThreads, PaintsWhileAudioAndHostThreadsChangeMetersAndParameters)
     auto processor = makeProcessor();
     processor->prepareToPlay (sampleRate, blockSize);
 
-    std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditorIfNeeded());
+    quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
     ASSERT_NE (editor, nullptr);
 
     auto* peakHoldSlider = findControl<juce::Slider> (*editor, "Peak Hold");
@@ -970,7 +970,7 @@ private:
 
     void showEditorOnce (juce::Random& random, Heartbeat& heart)
     {
-        std::unique_ptr<juce::AudioProcessorEditor> editor (instance.processor.createEditorIfNeeded());
+        quorlen_test::OwnedEditor editor (instance.processor.createEditorIfNeeded());
         ++figures.editorsOpened;
 
         if (editor == nullptr || instance.processor.getActiveEditor() != editor.get())

@@ -9,6 +9,7 @@
 //
 // Writes <prefix>-screenshot.png, <prefix>-offscreen.png and <prefix>-difference.png (differences
 // amplified eight times on black). Exit status 0 when every check passes, 1 otherwise.
+#include "EditorAccess.h"
 #include "EditorScene.h"
 #include "MessageLoop.h"
 #include "ScreenCapture.h"
@@ -262,7 +263,7 @@ void runWindowTest (const juce::String& outputPrefix)
            "the host runs it stereo in, stereo out");
 
     check (instance->hasEditor(), "the plug-in has an editor");
-    std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
+    quorlen_test::OwnedEditor editor (instance->createEditorIfNeeded());
 
     if (editor == nullptr)
     {
