@@ -57,15 +57,27 @@ done
 # VST3 host and JUCE's modules.
 sanitize="-fsanitize=address,undefined -fsanitize=fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
+# Line tables only (-g1): enough for a finding's stack trace, and a much cheaper compile of the
+# framework than full debug information.
+configure_args=(
+    -S "$root" -B "$build"
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    "-DCMAKE_C_FLAGS=$sanitize"
+    "-DCMAKE_CXX_FLAGS=$sanitize"
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+    -DQUORLEN_FUZZ=ON -DQUORLEN_BUILD_TESTS=ON -DQUORLEN_ALLOCATION_TESTS=OFF
+)
+
+# Configure only for a new tree or changed options; the build re-runs CMake itself when a
+# CMakeLists.txt changes.
+stamp="$build/fuzz-configure-args"
+if [ ! -f "$build/CMakeCache.txt" ] || [ "$(cat "$stamp" 2> /dev/null)" != "${configure_args[*]}" ]; then
     echo "$name: configuring $build"
     mkdir -p "$build"
-    CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_C_FLAGS="$sanitize" \
-        -DCMAKE_CXX_FLAGS="$sanitize" \
-        -DQUORLEN_FUZZ=ON -DQUORLEN_BUILD_TESTS=ON -DQUORLEN_ALLOCATION_TESTS=OFF > "$build/fuzz-configure.log" 2>&1 \
+    CC=clang-14 CXX=clang++-14 cmake "${configure_args[@]}" > "$build/fuzz-configure.log" 2>&1 \
         || { cat "$build/fuzz-configure.log" >&2; echo "$name: configuring failed" >&2; exit 1; }
+    printf '%s' "${configure_args[*]}" > "$stamp"
 fi
 
 fuzzer_name="quorlen_${target}_fuzzer"

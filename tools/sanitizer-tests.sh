@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything (the plug-in bundle, the test hosts, the test programs and the unit tests)
 # with AddressSanitizer, LeakSanitizer and UndefinedBehaviourSanitizer in a build tree of its own,
-# runs the test suite there and fails on any test failure or sanitizer report.
+# runs the test suite there and fails on any test failure, any sanitizer report, any failed JUCE
+# assertion that tools/expected-assertions.txt does not name, or a run that registers no test.
 #
 #   tools/sanitizer-tests.sh                 build build-asan beside the sources and run every test
 #   tools/sanitizer-tests.sh -L host         extra arguments go to ctest (here: only the host tests)
@@ -14,6 +15,12 @@
 #
 # tools/lsan-suppressions.txt and tools/ubsan-suppressions.txt, when present, name reports from
 # inside third-party libraries that are not ours to fix; the plug-in's own code is never in them.
+#
+# The framework's assertions are compiled in and logged (JUCE_LOG_ASSERTIONS=1), by
+# tools/juce-assertion-log.h, from every process a test starts, children included.
+# tools/expected-assertions.txt lists the few that hostile-host tests provoke on purpose by
+# misbehaving as a host, each by test, file and line, with the reason; any other fails the run.
+# None in the plug-in's own source/ is ever allowed.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,16 +33,18 @@ jobs=${QUORLEN_ASAN_JOBS:-$(nproc)}
 sanitizers="address,undefined,float-cast-overflow"
 compile_flags="-fsanitize=$sanitizers -fno-omit-frame-pointer"
 link_flags="-fsanitize=$sanitizers"
+assertion_flags="-DJUCE_LOG_ASSERTIONS=1 -include $root/tools/juce-assertion-log.h"
 
-# -O1 keeps the instrumented JUCE compile affordable and the stack traces readable; NDEBUG keeps
-# the framework in its release configuration, as shipped.
+# -O1 and line tables only (-g1) keep the instrumented JUCE compile affordable and the stack
+# traces readable; NDEBUG keeps the framework in its release configuration, as shipped, except
+# that its assertions are checked and logged instead of compiled out.
 configure_args=(
     -S "$root" -B "$build"
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
     "-DCMAKE_C_FLAGS=$compile_flags"
-    "-DCMAKE_CXX_FLAGS=$compile_flags"
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG"
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG"
+    "-DCMAKE_CXX_FLAGS=$compile_flags $assertion_flags"
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
     "-DCMAKE_EXE_LINKER_FLAGS=$link_flags"
     "-DCMAKE_SHARED_LINKER_FLAGS=$link_flags"
     "-DCMAKE_MODULE_LINKER_FLAGS=$link_flags"
@@ -51,10 +60,15 @@ if [ ! -f "$build/CMakeCache.txt" ] || [ "$(cat "$stamp" 2> /dev/null)" != "${co
     printf '%s' "${configure_args[*]}" > "$stamp"
 fi
 
+logs="$build/sanitizer-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+
 # The build runs the bundle once to write its moduleinfo.json, and runs each test program to list
-# its tests: what those short runs leave allocated at exit is not what the tests judge.
+# its tests: what those short runs leave allocated at exit is not what the tests judge, but an
+# assertion they hit is.
 start=$(date +%s)
-ASAN_OPTIONS=detect_leaks=0 cmake --build "$build" -j "$jobs"
+QUORLEN_ASSERTION_LOG="$logs/assertions" ASAN_OPTIONS=detect_leaks=0 cmake --build "$build" -j "$jobs"
 echo "sanitizer-tests: build took $(( $(date +%s) - start )) s"
 
 # Every report fails its process. AddressSanitizer and LeakSanitizer reports also go to log
@@ -62,10 +76,6 @@ echo "sanitizer-tests: build took $(( $(date +%s) - start )) s"
 # swallow them. UndefinedBehaviourSanitizer ignores log_path when it runs inside
 # AddressSanitizer and writes to standard error, so its reports are counted in the verbose ctest
 # log, which holds the output of every test, passed or not.
-logs="$build/sanitizer-logs"
-rm -rf "$logs"
-mkdir -p "$logs"
-
 asan_options="detect_leaks=1:halt_on_error=1:strict_string_checks=1"
 asan_options="$asan_options:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$logs/asan"
 ubsan_options="print_stacktrace=1:halt_on_error=1"
@@ -81,11 +91,12 @@ fi
 export ASAN_OPTIONS="$asan_options"
 export UBSAN_OPTIONS="$ubsan_options"
 export LSAN_OPTIONS="$lsan_options"
+export QUORLEN_ASSERTION_LOG="$logs/assertions"
 
 start=$(date +%s)
 set +e
 ctest_log="$logs/ctest-output.txt"
-ctest --test-dir "$build" --verbose --label-exclude daw "$@" > "$ctest_log" 2>&1
+ctest --test-dir "$build" --verbose --no-tests=error --label-exclude daw "$@" > "$ctest_log" 2>&1
 status=$?
 set -e
 
@@ -112,8 +123,92 @@ for file in "$logs"/asan.*; do
     cat "$file" >&2
 done
 
-echo "sanitizer-tests: ctest exit status $status, sanitizer reports: $reports"
-if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ]; then
+#==============================================================================
+# The framework's assertions. Each record is "TEST<tab>PATH:LINE": the gtest test the process ran
+# (its own --gtest_filter or its parent's), or the program's name.
+expected="$root/tools/expected-assertions.txt"
+allowed_tests=()
+allowed_places=()
+list_errors=0
+
+if [ -f "$expected" ]; then
+    while read -r test place reason; do
+        case "$test" in ''|'#'*) continue ;; esac
+
+        if [ -z "$reason" ] || [[ "$place" != *:[0-9]* ]]; then
+            echo "sanitizer-tests: $expected: every entry needs a test, a FILE:LINE and a reason: $test $place" >&2
+            list_errors=$((list_errors + 1))
+        elif [[ "$test" == '*'* ]]; then
+            echo "sanitizer-tests: $expected: an entry names its test, not any test: $test $place" >&2
+            list_errors=$((list_errors + 1))
+        elif [[ "$place" == source/* || "$place" == */source/* || "$place" == "$root"/* ]]; then
+            echo "sanitizer-tests: $expected: an assertion in the plug-in's own code is never expected: $place" >&2
+            list_errors=$((list_errors + 1))
+        else
+            allowed_tests+=("$test")
+            allowed_places+=("$place")
+        fi
+    done < "$expected"
+fi
+
+# An entry names the file by the end of its path (from the JUCE module or SDK folder on).
+is_expected()
+{
+    local test=$1 place=$2 i
+
+    [[ "$place" == "$root/source/"* ]] && return 1
+
+    for i in "${!allowed_tests[@]}"; do
+        # The test field may end in * for the instances of a parameterised test.
+        # shellcheck disable=SC2053
+        if [[ "$test" == ${allowed_tests[$i]} ]] \
+           && [[ "$place" == "${allowed_places[$i]}" || "$place" == */"${allowed_places[$i]}" ]]; then
+            seen_entries[$i]=1
+            return 0
+        fi
+    done
+    return 1
+}
+
+declare -A seen_entries=()
+unexpected=0
+expected_seen=0
+records=("$logs"/assertions.*)
+
+if [ ${#records[@]} -ne 0 ]; then
+    while read -r count test place; do
+        if is_expected "$test" "$place"; then
+            expected_seen=$((expected_seen + count))
+            echo "sanitizer-tests: expected assertion ($count x) in $test at $place"
+        else
+            unexpected=$((unexpected + count))
+            echo "sanitizer-tests: ASSERTION ($count x) in $test at $place" >&2
+        fi
+    done < <(cat "${records[@]}" | sort | uniq -c | awk '{ print $1, $2, $3 }')
+fi
+
+if [ "$unexpected" -ne 0 ]; then
+    echo "sanitizer-tests: to see the calls that lead to one, run its test under gdb with" \
+         "'break quorlen_assertion_log::logFailure' and 'bt' (ASAN_OPTIONS=detect_leaks=0)" >&2
+fi
+
+for i in "${!allowed_tests[@]}"; do
+    [ -n "${seen_entries[$i]:-}" ] || echo "sanitizer-tests: expected assertion not seen in this run: ${allowed_tests[$i]} ${allowed_places[$i]}"
+done
+
+# With the records wanted, an assertion printed to standard error is one that was not recorded:
+# from code built without tools/juce-assertion-log.h (JUCE's own message names the file only),
+# or from a process that could not open its record file. It cannot be judged, so it fails the run.
+unlogged=$(grep -c "JUCE Assertion failure in " "$ctest_log" || true)
+if [ "$unlogged" -ne 0 ]; then
+    echo "---- assertions that were printed but not recorded:" >&2
+    grep "JUCE Assertion failure in " "$ctest_log" >&2
+fi
+
+echo "sanitizer-tests: ctest exit status $status, sanitizer reports: $reports," \
+     "unexpected assertions: $((unexpected + unlogged)), expected assertions: $expected_seen"
+if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ] || [ "$unexpected" -ne 0 ] || [ "$unlogged" -ne 0 ] \
+   || [ "$list_errors" -ne 0 ]; then
     exit 1
 fi
-echo "sanitizer-tests: no reports"
+echo "sanitizer-tests: no reports, no unexpected assertions"

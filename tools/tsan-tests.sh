@@ -26,7 +26,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORLEN_TSAN_BUILD_DIR:-$root/build-tsan}
 jobs=${QUORLEN_TSAN_JOBS:-2}
-flags="-fsanitize=thread -fno-omit-frame-pointer -g"
+# Line tables only (-g1): reports still name file and line, and the framework compiles faster.
+flags="-fsanitize=thread -fno-omit-frame-pointer -g1"
 
 # The bundle is a module library: its link needs the runtime as much as the programs' do.
 configure_args=(
