@@ -24,4 +24,4 @@ echo
 
 "$build/tools/quorlen-inspect" "$installed"
 echo
-"$build/tools/meter/quorlen-meter" --plugin "$installed"
+"$build/tools/meter/quorlen-meter" --plugin "$installed" --demo

@@ -553,10 +553,10 @@ TEST (Settings, PeakHoldAndDecaySpeedShapeTheHeldPeakAndThePeakAsThePluginDefine
 
 //==============================================================================
 
-TEST (DemoSignal, WithoutAFileTheDemoTakesEveryReadingThroughItsRange)
+TEST (DemoSignal, AskedForTheDemoTakesEveryReadingThroughItsRange)
 {
     ScratchFolder folder;
-    const auto result = runMeter ({ "--interval", "250", "--json", folder.file ("demo.json").getFullPathName() });
+    const auto result = runMeter ({ "--demo", "--interval", "250", "--json", folder.file ("demo.json").getFullPathName() });
     ASSERT_EQ (result.exitStatus, 0) << result.err;
 
     const auto json = readJson (folder.file ("demo.json"));
@@ -689,15 +689,19 @@ TEST (StartUp, ABundleThatDoesNotLoadOrAWrongCommandLineStopsWithOneLineAndNoOut
 
     const std::tuple<juce::StringArray, int, juce::String> cases[]
     {
-        { { "--plugin", folder.file ("Missing.vst3").getFullPathName() }, 3, "no plug-in at " + folder.file ("Missing.vst3").getFullPathName() },
-        { { "--plugin", folder.file ("Empty.vst3").getFullPathName() },   3, "does not load as a VST3 plug-in" },
-        { { "--plugin", folder.file ("notes.txt").getFullPathName() },    3, "is not a VST3 bundle" },
-        { { "--bogus" },                                                  3, "unknown option --bogus" },
-        { { "--block-size", "0" },                                        3, "--block-size needs a whole number of samples" },
-        { { "--channels", "3" },                                          3, "--channels needs two channel numbers" },
-        { { "--interval", "-5" },                                         3, "--interval needs a time in milliseconds above 0" },
-        { { "--report", folder.file ("report.jpg").getFullPathName() },   3, "--report writes a PNG picture" },
-        { { "--csv", folder.file ("no-such-folder/rows.csv").getFullPathName() }, 2, "does not exist" },
+        { { "--demo", "--plugin", folder.file ("Missing.vst3").getFullPathName() }, 3, "no plug-in at " + folder.file ("Missing.vst3").getFullPathName() },
+        { { "--demo", "--plugin", folder.file ("Empty.vst3").getFullPathName() },   3, "does not load as a VST3 plug-in" },
+        { { "--demo", "--plugin", folder.file ("notes.txt").getFullPathName() },    3, "is not a VST3 bundle" },
+        // A pattern that matched nothing must not pass a pipeline by measuring something else.
+        { {},                                                             3, "no input: name the audio files to measure, or --demo" },
+        { { "--summary" },                                                3, "no input" },
+        { { "" },                                                         3, "an empty file name" },
+        { { "--bogus", "--demo" },                                        3, "unknown option --bogus" },
+        { { "--demo", "--block-size", "0" },                                        3, "--block-size needs a whole number of samples" },
+        { { "--demo", "--channels", "3" },                                          3, "--channels needs two channel numbers" },
+        { { "--demo", "--interval", "-5" },                                         3, "--interval needs a time in milliseconds above 0" },
+        { { "--demo", "--report", folder.file ("report.jpg").getFullPathName() },   3, "--report writes a PNG picture" },
+        { { "--demo", "--csv", folder.file ("no-such-folder/rows.csv").getFullPathName() }, 2, "does not exist" },
         { { "--csv", folder.file ("notes.txt").getFullPathName(), folder.file ("notes.txt").getFullPathName() },
           3, "an output would overwrite the input" },
     };

@@ -156,7 +156,11 @@ public:
         print ("Quorlen plug-in " + settings.plugin + "\n  Peak Hold " + settings.peakHold + ", Decay Speed "
                + settings.decaySpeed + ", blocks of " + juce::String (options.blockSize) + " samples\n");
 
-        const auto inputs = options.inputs.isEmpty() ? juce::StringArray { juce::String() } : options.inputs;
+        // The demo is the one input without a name.
+        auto inputs = options.inputs;
+
+        if (options.demo)
+            inputs.insert (0, juce::String());
 
         for (int i = 0; i < inputs.size() && stopRequested == 0; ++i)
             measureOne (inputs[i], i, inputs.size());

@@ -181,6 +181,9 @@ ParsedCommandLine parseCommandLine (const juce::StringArray& arguments)
             if (argument == "-")
                 return { options, "reading standard input is not supported; name the file" };
 
+            if (argument.isEmpty())
+                return { options, "an empty file name (a variable that was not set?)" };
+
             options.inputs.add (argument);
             continue;
         }
@@ -189,6 +192,7 @@ ParsedCommandLine parseCommandLine (const juce::StringArray& arguments)
         if (argument == "-h" || argument == "--help")  { options.showHelp = true;    continue; }
         if (argument == "--version")        { options.showVersion = true;   continue; }
         if (argument == "--summary")        { options.summaryOnly = true;   continue; }
+        if (argument == "--demo")           { options.demo = true;          continue; }
 
         const auto name = argument.upToFirstOccurrenceOf ("=", false, false);
         const auto handler = valueOptions().find (name);
@@ -209,18 +213,28 @@ ParsedCommandLine parseCommandLine (const juce::StringArray& arguments)
             return { options, error };
     }
 
+    // An empty file list is most often a pattern that matched nothing; measuring something else
+    // and passing would hide that from a pipeline, so the demo runs only when asked for.
+    if (options.inputs.isEmpty() && ! options.demo && ! options.showHelp && ! options.showVersion)
+        return { options, "no input: name the audio files to measure, or --demo for the built-in demo signal" };
+
     result.error = checkOutputs (options);
     return result;
 }
 
 juce::String usageText()
 {
-    return R"(Usage: quorlen-meter [OPTION]... [FILE]...
+    return R"(Usage: quorlen-meter [OPTION]... FILE...
+       quorlen-meter [OPTION]... --demo [FILE]...
 
 Measures audio files with the Quorlen VST3 plug-in itself: loads the bundle, streams each
 file through it at the file's sample rate and reads its nine meters as a host does.
-With no FILE, measures a built-in demo signal of 20 seconds that shows every reading.
-Reads WAV, AIFF, FLAC and Ogg Vorbis. A mono file is fed to both channels.
+Reads WAV, AIFF, FLAC and Ogg Vorbis. A mono file is fed to both channels. Without a FILE
+and without --demo, nothing is measured and the exit status is 3.
+
+Input:
+  --demo                     measure a built-in demo signal of 20 seconds that shows every
+                             reading (before any FILE)
 
 Plug-in and processing:
   --plugin PATH              the Quorlen bundle to load (default: the one built with this tool)

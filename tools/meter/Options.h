@@ -26,7 +26,8 @@ struct Options
     juce::File csvFile, jsonFile, reportFile;
     std::optional<double> failIfOutOfPhasePercent;
     std::optional<double> failIfPeakAboveDbfs;
-    juce::StringArray inputs;                   // as given; none means the demo signal
+    juce::StringArray inputs;                   // as given
+    bool demo = false;                          // measure the built-in demo signal first
     bool showHelp = false;
     bool showVersion = false;
 };
