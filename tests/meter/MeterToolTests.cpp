@@ -304,6 +304,31 @@ void overwriteMiddle (const juce::File& file, int numBytes)
     writeBytes (file, bytes);
 }
 
+/** A plain WAV of 16-bit stereo frames of half scale, or 8-bit mono silence, with whatever rate
+    its header should claim. */
+juce::MemoryBlock pcmWav (juce::uint32 sampleRate, int numChannels, int bits, int numFrames)
+{
+    const auto frameBytes = numChannels * bits / 8;
+    const auto dataBytes = numFrames * frameBytes;
+
+    juce::MemoryOutputStream out;
+    out.write ("RIFF", 4);  out.writeInt (36 + dataBytes);  out.write ("WAVE", 4);
+    out.write ("fmt ", 4);  out.writeInt (16);
+    out.writeShort (1);  out.writeShort ((short) numChannels);  out.writeInt ((int) sampleRate);
+    out.writeInt ((int) (sampleRate * (juce::uint32) frameBytes));  out.writeShort ((short) frameBytes);  out.writeShort ((short) bits);
+    out.write ("data", 4);  out.writeInt (dataBytes);
+
+    for (int i = 0; i < numFrames * numChannels; ++i)
+    {
+        if (bits == 8)
+            out.writeByte ((char) 0x80);
+        else
+            out.writeShort (0x4000);
+    }
+
+    return out.getMemoryBlock();
+}
+
 juce::MemoryBlock aLawWav()
 {
     juce::MemoryOutputStream out;
@@ -435,6 +460,55 @@ TEST (Errors, EachUnusableFileGetsOneLineWithItsReasonAndTheOthersAreStillMeasur
 
     expected.sort (false);
     EXPECT_EQ (folder.listNames(), expected);
+}
+
+TEST (Errors, AHeaderPromisingARateThePluginRefusesOrAnAbsurdLengthIsRefusedAndTheBatchGoesOn)
+{
+    ScratchFolder folder;
+    writeBytes (folder.file ("int-max-hz.wav"), pcmWav (2147483647u, 2, 16, 2000));
+    writeBytes (folder.file ("just-above.wav"), pcmWav (3072001u, 2, 16, 2000));
+    writeBytes (folder.file ("highest-rate.wav"), pcmWav (3072000u, 2, 16, 2000));
+    writeBytes (folder.file ("eight-days-at-1-hz.wav"), pcmWav (1u, 1, 8, 8 * 86400));
+    writeAudio (folder.file ("good.wav"), makeSignal (2, 4800, [] (int, int) { return 0.5f; }), 48000.0, Encoding::wav16);
+
+    const std::pair<const char*, const char*> refused[]
+    {
+        { "int-max-hz.wav",         "damaged header: it claims 2147483647 Hz, above the 3072000 Hz the plug-in measures" },
+        { "just-above.wav",         "damaged header: it claims 3072001 Hz" },
+        { "eight-days-at-1-hz.wav", "damaged header: it promises 691200 samples, 8.0 days at 1 Hz, more than the week" },
+    };
+
+    juce::StringArray arguments { "--summary", "--json", folder.file ("out.json").getFullPathName(),
+                                  "--csv", folder.file ("out.csv").getFullPathName() };
+
+    for (const auto* name : { "int-max-hz.wav", "just-above.wav", "highest-rate.wav", "eight-days-at-1-hz.wav", "good.wav" })
+        arguments.add (folder.file (name).getFullPathName());
+
+    const auto result = runMeter (arguments);
+    EXPECT_EQ (result.exitStatus, 2) << result.err;
+    EXPECT_EQ (result.errLines().size(), (int) std::size (refused)) << result.err;
+
+    const auto json = readJson (folder.file ("out.json"));
+    EXPECT_EQ ((int) json["exitStatus"], 2);
+
+    for (const auto& [name, reason] : refused)
+    {
+        SCOPED_TRACE (name);
+        const auto path = folder.file (name).getFullPathName();
+        EXPECT_TRUE (result.err.contains ("quorlen-meter: " + path + ": " + reason)) << result.err;
+        EXPECT_EQ (findInput (json, path)["error"].toString().upToFirstOccurrenceOf (",", false, false),
+                   juce::String (reason).upToFirstOccurrenceOf (",", false, false));
+    }
+
+    // The highest rate the plug-in measures is measured, not read as silence; so is the rest.
+    for (const auto* name : { "highest-rate.wav", "good.wav" })
+    {
+        SCOPED_TRACE (name);
+        const auto row = lastRow (findInput (json, folder.file (name).getFullPathName()));
+        ASSERT_TRUE (row.isObject());
+        EXPECT_NEAR ((double) row["peakL"], halfScaleDb, 1.0e-3);
+        EXPECT_TRUE (folder.file ("out.csv").loadFileAsString().contains (folder.file (name).getFullPathName() + ","));
+    }
 }
 
 //==============================================================================

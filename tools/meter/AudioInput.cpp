@@ -335,6 +335,37 @@ juce::String checkStream (const juce::File& file, juce::AudioFormatReader& reade
     return {};
 }
 
+/** The plug-in measures nothing above this rate (its maxMeasuredSampleRateHz, 64 × 48 kHz): a host
+    claiming more is not believed, so its meters would rest at their defaults and read as silence. */
+constexpr double highestMeasuredRateHz = 3072000.0;
+
+/** No recording is longer than this; a header that says so is damaged or made up. */
+constexpr double longestBelievableSeconds = 7.0 * 24.0 * 3600.0;
+
+/** A made-up rate or length in a header would size the buffers, the rows and the plug-in's window
+    from nonsense, and a rate the plug-in refuses would read as silence. */
+juce::String checkHeaderPromises (const juce::AudioFormatReader& reader)
+{
+    const auto rate = reader.sampleRate;
+
+    // Whole hertz as a header writes them, not "2.14748e+09".
+    const auto hertz = [] (double r)
+    {
+        return std::abs (r) < 1.0e15 ? juce::String ((juce::int64) std::llround (r)) : juce::String (r);
+    };
+
+    if (! std::isfinite (rate) || rate > highestMeasuredRateHz)
+        return "damaged header: it claims " + hertz (rate) + " Hz, above the " + hertz (highestMeasuredRateHz)
+                 + " Hz the plug-in measures";
+
+    if ((double) reader.lengthInSamples / rate > longestBelievableSeconds)
+        return "damaged header: it promises " + juce::String (reader.lengthInSamples) + " samples, "
+                 + juce::String ((double) reader.lengthInSamples / rate / 86400.0, 1) + " days at "
+                 + hertz (rate) + " Hz, more than the week a file may last";
+
+    return {};
+}
+
 std::optional<ChannelPair> chooseChannels (int numChannels, std::optional<ChannelPair> requested, juce::String& error,
                                            juce::StringArray& notes)
 {
@@ -422,6 +453,10 @@ std::unique_ptr<AudioInput> AudioInput::openFile (const juce::File& file, std::o
         error = "holds no audio";
         return nullptr;
     }
+
+    // Before anything is read or allocated: what is sized from the header must be believable.
+    if (error = checkHeaderPromises (*reader); error.isNotEmpty())
+        return nullptr;
 
     if (error = checkStream (file, *reader, *stream); error.isNotEmpty())
         return nullptr;

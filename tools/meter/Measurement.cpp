@@ -171,10 +171,17 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
     result.lengthInSamples = length;
     result.fileChannels = input.getNumFileChannels();
     result.channels = input.getChannels();
-    result.rows.reserve ((size_t) (length / interval + 1));
+    // At most 65,536 rows are reserved up front; beyond that the vectors grow as rows come, so no
+    // length or interval can make the tool claim memory for rows the file never fills.
+    const auto reserveAtMost = [] (juce::int64 expected)
+    {
+        return (size_t) juce::jlimit ((juce::int64) 1, (juce::int64) 1 << 16, expected);
+    };
+
+    result.rows.reserve (reserveAtMost (length / interval + 1));
 
     if (settings.keepTrace)
-        result.trace.reserve ((size_t) (length / settings.blockSize + length / interval + 1));
+        result.trace.reserve (reserveAtMost (length / settings.blockSize + length / interval + 1));
 
     // Preparation belongs to the message thread, this one; the blocks run on an audio thread of
     // their own, as in a host, so the plug-in publishes its meters the way it does to a host's
