@@ -6,7 +6,13 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <future>
 #include <map>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace quorlen_meter_test
 {
@@ -750,6 +756,147 @@ TEST (Interruption, AStoppedRunLeavesNoOutputFileAndNoTemporaryFile)
     EXPECT_EQ (result.exitStatus, 130) << result.err;
     EXPECT_TRUE (result.err.contains ("interrupted")) << result.err;
     EXPECT_EQ (folder.listNames(), juce::StringArray { "long.wav" });
+}
+
+//==============================================================================
+// Where the CSV and JSON go: a regular file is replaced whole, anything else is written to.
+
+bool isOfType (const juce::File& file, mode_t type)
+{
+    struct stat info {};
+    return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && (info.st_mode & S_IFMT) == type;
+}
+
+/** A character device of the kernel's memory driver in the folder (3 null, 7 full), or, where this
+    process may not create devices, the system's own; only a root process could harm that one. */
+juce::File memoryDevice (const ScratchFolder& folder, const char* name, unsigned int minor)
+{
+    const auto file = folder.file (name);
+
+    if (::mknod (file.getFullPathName().toRawUTF8(), S_IFCHR | 0666, makedev (1, minor)) == 0)
+        return file;
+
+    return juce::File ("/dev").getChildFile (name);
+}
+
+/** Everything written to a FIFO until its writer closes it, or what came within the time. The FIFO
+    is opened before the tool starts, without waiting, so a tool that never opens it cannot hang the
+    test. */
+std::future<std::string> readFifo (const juce::File& fifo)
+{
+    const auto fd = ::open (fifo.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK);
+
+    return std::async (std::launch::async, [fd]
+    {
+        std::string received;
+        const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+
+        while (fd >= 0 && juce::Time::getMillisecondCounter() < deadline)
+        {
+            pollfd wanted { fd, POLLIN, 0 };
+
+            if (::poll (&wanted, 1, 100) <= 0)
+                continue;
+
+            char buffer[4096];
+            const auto numRead = ::read (fd, buffer, sizeof (buffer));
+
+            if (numRead > 0)
+                received.append (buffer, (size_t) numRead);
+            else if (numRead == 0 || errno != EAGAIN)
+                break;   // the writer has closed it
+        }
+
+        if (fd >= 0)
+            ::close (fd);
+
+        return received;
+    });
+}
+
+TEST (Outputs, ASymbolicLinkIsFollowedAndADeviceFifoOrStandardOutputIsWrittenThroughNotReplaced)
+{
+    ScratchFolder folder;
+    const auto input = folder.file ("half.wav");
+    writeAudio (input, makeSignal (2, 4800, [] (int, int) { return 0.5f; }), 48000.0, Encoding::wav16);
+
+    folder.file ("pointed-at.json").replaceWithText ("old");
+    ASSERT_TRUE (folder.file ("pointed-at.json").createSymbolicLink (folder.file ("link.json"), false));
+    ASSERT_TRUE (folder.file ("not-yet.csv").createSymbolicLink (folder.file ("dangling.csv"), false));
+    ASSERT_EQ (::mkfifo (folder.file ("fifo.csv").getFullPathName().toRawUTF8(), 0600), 0);
+    const auto nullDevice = memoryDevice (folder, "null", 3);
+
+    // A file whose owner keeps it private stays private when it is replaced.
+    const auto privateFile = folder.file ("private.json");
+    privateFile.replaceWithText ("old");
+    ::chmod (privateFile.getFullPathName().toRawUTF8(), 0600);
+
+    const auto csvOf = [&input] (const juce::String& text) { return text.contains (input.getFullPathName() + ",0.100000,4800,"); };
+    const auto jsonOf = [&input] (const juce::String& text)
+    {
+        juce::var parsed;
+        return juce::JSON::parse (text, parsed).wasOk() && findInput (parsed, input.getFullPathName()).isObject();
+    };
+
+    {
+        SCOPED_TRACE ("a link, a dangling link and a FIFO");
+        auto fifo = readFifo (folder.file ("fifo.csv"));
+        const auto result = runMeter ({ "--summary", "--json", folder.file ("link.json").getFullPathName(),
+                                        "--csv", folder.file ("fifo.csv").getFullPathName(), input.getFullPathName() });
+        EXPECT_EQ (result.exitStatus, 0) << result.err;
+        EXPECT_TRUE (csvOf (juce::String (fifo.get()))) << "the FIFO's reader gets the whole CSV";
+        EXPECT_TRUE (isOfType (folder.file ("fifo.csv"), S_IFIFO));
+        EXPECT_TRUE (isOfType (folder.file ("link.json"), S_IFLNK));
+        EXPECT_TRUE (jsonOf (folder.file ("pointed-at.json").loadFileAsString()));
+    }
+
+    {
+        SCOPED_TRACE ("a dangling link, a device and a private file");
+        const auto result = runMeter ({ "--summary", "--csv", folder.file ("dangling.csv").getFullPathName(),
+                                        "--json", nullDevice.getFullPathName(), input.getFullPathName() });
+        EXPECT_EQ (result.exitStatus, 0) << result.err;
+        EXPECT_TRUE (isOfType (folder.file ("dangling.csv"), S_IFLNK));
+        EXPECT_TRUE (csvOf (folder.file ("not-yet.csv").loadFileAsString()));
+        EXPECT_TRUE (isOfType (nullDevice, S_IFCHR));
+
+        const auto again = runMeter ({ "--summary", "--json", privateFile.getFullPathName(), input.getFullPathName() });
+        EXPECT_EQ (again.exitStatus, 0) << again.err;
+        EXPECT_TRUE (jsonOf (privateFile.loadFileAsString()));
+        struct stat info {};
+        ASSERT_EQ (::stat (privateFile.getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_EQ (info.st_mode & 0777, 0600u);
+    }
+
+    {
+        SCOPED_TRACE ("standard output");
+        const auto dash = juce::File::getCurrentWorkingDirectory().getChildFile ("-");
+        const auto dashExisted = dash.exists();
+        const auto result = runMeter ({ "--json", "-", input.getFullPathName() });
+        EXPECT_EQ (result.exitStatus, 0) << result.err;
+        EXPECT_TRUE (jsonOf (result.out)) << "standard output holds only the JSON: " << result.out;
+        EXPECT_TRUE (result.err.contains ("summary")) << "the summary goes to standard error";
+        EXPECT_EQ (dash.exists(), dashExisted) << "no file named -";
+    }
+
+    const auto both = runMeter ({ "--csv", "-", "--json", "-", input.getFullPathName() });
+    EXPECT_EQ (both.exitStatus, 3);
+    EXPECT_TRUE (both.err.contains ("would both be written to standard output")) << both.err;
+}
+
+TEST (Outputs, AWriteErrorFailsTheRunWithItsReasonAndTheOtherOutputIsStillWritten)
+{
+    ScratchFolder folder;
+    const auto input = folder.file ("half.wav");
+    writeAudio (input, makeSignal (2, 4800, [] (int, int) { return 0.5f; }), 48000.0, Encoding::wav16);
+    const auto fullDevice = memoryDevice (folder, "full", 7);
+
+    const auto result = runMeter ({ "--summary", "--json", fullDevice.getFullPathName(),
+                                    "--csv", folder.file ("out.csv").getFullPathName(), input.getFullPathName() });
+    EXPECT_EQ (result.exitStatus, 2);
+    EXPECT_TRUE (result.err.contains ("quorlen-meter: cannot write " + fullDevice.getFullPathName() + ": No space left on device"))
+        << result.err;
+    EXPECT_TRUE (isOfType (fullDevice, S_IFCHR)) << "the device is still a device";
+    EXPECT_TRUE (folder.file ("out.csv").loadFileAsString().contains (input.getFullPathName() + ",0.100000,4800,"));
 }
 
 //==============================================================================

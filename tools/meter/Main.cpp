@@ -50,9 +50,13 @@ void installSignalHandlers()
     std::signal (SIGPIPE, SIG_IGN);
 }
 
+/** Where the table, summaries and report lines go: standard error when --csv - or --json -
+    takes standard output, so what a script reads there is only the CSV or JSON. */
+std::FILE* textOut = stdout;
+
 void print (const juce::String& text)
 {
-    std::fputs (text.toRawUTF8(), stdout);
+    std::fputs (text.toRawUTF8(), textOut);
 }
 
 void complain (const juce::String& text)
@@ -128,9 +132,9 @@ public:
         does not exist is reported at once. */
     juce::String openOutputs()
     {
-        if (options.csvFile != juce::File())
+        if (options.csvOutput.isSet())
         {
-            csvFile = std::make_unique<AtomicOutputFile> (options.csvFile);
+            csvFile = OutputFile::forTarget (options.csvOutput);
 
             if (auto error = csvFile->getOpenError(); error.isNotEmpty())
                 return error;
@@ -138,9 +142,9 @@ public:
             csv = std::make_unique<CsvWriter> (csvFile->stream());
         }
 
-        if (options.jsonFile != juce::File())
+        if (options.jsonOutput.isSet())
         {
-            jsonFile = std::make_unique<AtomicOutputFile> (options.jsonFile);
+            jsonFile = OutputFile::forTarget (options.jsonOutput);
 
             if (auto error = jsonFile->getOpenError(); error.isNotEmpty())
                 return error;
@@ -173,7 +177,7 @@ public:
 
             for (const auto* file : { csvFile.get(), jsonFile.get() })
                 if (file != nullptr)
-                    unwritten.add (file->getTarget().getFullPathName());
+                    unwritten.add (file->getName());
 
             complain (unwritten.isEmpty() ? juce::String ("interrupted")
                                           : "interrupted; not written: " + unwritten.joinIntoString (", "));
@@ -239,7 +243,7 @@ private:
 
         text << formatSummary (m);
         print (text);
-        std::fflush (stdout);
+        std::fflush (textOut);
 
         if (m.failedOutOfPhaseGate)
             complain (m.name + ": out of phase for " + juce::String (m.summary.outOfPhasePercent, 1)
@@ -277,7 +281,7 @@ private:
     {
         auto status = failures > 0 ? somethingFailed : gateFailures > 0 ? gateFailed : allPassed;
 
-        const auto commit = [&status] (AtomicOutputFile* file)
+        const auto commit = [&status] (OutputFile* file)
         {
             if (file == nullptr)
                 return;
@@ -302,7 +306,7 @@ private:
     HostedPlugin& plugin;
     RunSettings settings;
     ProgressBar progress;
-    std::unique_ptr<AtomicOutputFile> csvFile, jsonFile;
+    std::unique_ptr<OutputFile> csvFile, jsonFile;
     std::unique_ptr<CsvWriter> csv;
     std::unique_ptr<JsonWriter> json;
     juce::StringArray reportNames;
@@ -383,6 +387,9 @@ int main (int argc, char* argv[])
         complain (parsed.error);
         return cannotStart;
     }
+
+    if (parsed.options.csvOutput.standardOutput || parsed.options.jsonOutput.standardOutput)
+        textOut = stderr;
 
     return run (parsed.options);
 }

@@ -59,6 +59,14 @@ juce::File fileFromArgument (const juce::String& text)
     return juce::File::getCurrentWorkingDirectory().getChildFile (text);
 }
 
+OutputTarget outputFromArgument (const juce::String& text)
+{
+    if (text == "-")
+        return { {}, true };
+
+    return { fileFromArgument (text), false };
+}
+
 /** One option that takes a value: it stores the value or says what is wrong with it. */
 using ValueHandler = std::function<juce::String (Options&, const juce::String&)>;
 
@@ -119,8 +127,8 @@ const std::map<juce::String, ValueHandler>& valueOptions()
                 return {};
             } },
 
-        { "--csv",    [] (Options& o, const juce::String& v) -> juce::String { o.csvFile = fileFromArgument (v); return {}; } },
-        { "--json",   [] (Options& o, const juce::String& v) -> juce::String { o.jsonFile = fileFromArgument (v); return {}; } },
+        { "--csv",    [] (Options& o, const juce::String& v) -> juce::String { o.csvOutput = outputFromArgument (v); return {}; } },
+        { "--json",   [] (Options& o, const juce::String& v) -> juce::String { o.jsonOutput = outputFromArgument (v); return {}; } },
         { "--report", [] (Options& o, const juce::String& v) -> juce::String { o.reportFile = fileFromArgument (v); return {}; } },
 
         { "--fail-if-out-of-phase", [] (Options& o, const juce::String& v) -> juce::String
@@ -149,7 +157,10 @@ juce::String checkOutputs (const Options& o)
     if (o.reportFile != juce::File() && ! o.reportFile.hasFileExtension ("png"))
         return "--report writes a PNG picture; give it a file name ending in .png";
 
-    const juce::File outputs[] { o.csvFile, o.jsonFile, o.reportFile };
+    if (o.csvOutput.standardOutput && o.jsonOutput.standardOutput)
+        return "--csv - and --json - would both be written to standard output";
+
+    const juce::File outputs[] { o.csvOutput.file, o.jsonOutput.file, o.reportFile };
 
     for (size_t i = 0; i < std::size (outputs); ++i)
     {
@@ -249,6 +260,10 @@ Output:
   --summary                  print only each file's summary, not the table
   --csv FILE                 write every row of every file as CSV
   --json FILE                write rows, summaries and errors as JSON
+                             A regular FILE is replaced whole, once complete, or left as it
+                             was; a symbolic link is followed and stays a link; a device or
+                             FIFO is written through; "-" is standard output, and the table
+                             and summaries then go to standard error.
   --report FILE.png          draw the meters over time above a snapshot of the plug-in's
                              editor at the end of the file; with several files, one picture
                              each, named FILE-<input name>.png (needs an X display, or Xvfb)

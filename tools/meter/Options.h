@@ -14,6 +14,15 @@ struct ChannelPair
     int first = 1, second = 2;
 };
 
+/** Where --csv or --json writes: a path, or standard output for "-". */
+struct OutputTarget
+{
+    juce::File file;
+    bool standardOutput = false;
+
+    bool isSet() const noexcept  { return standardOutput || file != juce::File(); }
+};
+
 struct Options
 {
     juce::File plugin;                          // the bundle to load; the built one when not given
@@ -23,7 +32,8 @@ struct Options
     std::optional<double> decayDbPerSecond;
     double intervalMs = 500.0;
     bool summaryOnly = false;
-    juce::File csvFile, jsonFile, reportFile;
+    OutputTarget csvOutput, jsonOutput;
+    juce::File reportFile;
     std::optional<double> failIfOutOfPhasePercent;
     std::optional<double> failIfPeakAboveDbfs;
     juce::StringArray inputs;                   // as given

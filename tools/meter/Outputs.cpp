@@ -2,61 +2,213 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorlen::meter
 {
 
 //==============================================================================
-AtomicOutputFile::AtomicOutputFile (const juce::File& targetFile)
-    : target (targetFile),
-      temporary (targetFile, juce::TemporaryFile::useHiddenFile)
+namespace
 {
-    if (target.getParentDirectory().isDirectory())
-        out = std::make_unique<juce::FileOutputStream> (temporary.getFile());
+/** The file a path names once every symbolic link on the way is followed, even when the last
+    link points at a file that does not exist yet. */
+juce::File followLinks (const juce::File& path)
+{
+    auto file = path;
+
+    for (int hops = 0; hops < 40 && file.isSymbolicLink(); ++hops)
+        file = file.getLinkedTarget();
+
+    if (char* real = ::realpath (file.getFullPathName().toRawUTF8(), nullptr))
+    {
+        const juce::File resolved { juce::String (juce::CharPointer_UTF8 (real)) };
+        std::free (real);
+        return resolved;
+    }
+
+    return file;
 }
 
-AtomicOutputFile::~AtomicOutputFile()
+juce::String errnoText (int error)
+{
+    return juce::String (juce::CharPointer_UTF8 (std::strerror (error)));
+}
+
+/** Writes all of `data` to `fd`, however many calls it takes. Returns an error text or nothing. */
+juce::String writeAll (int fd, const char* data, size_t size)
+{
+    while (size > 0)
+    {
+        const auto written = ::write (fd, data, size);
+
+        if (written < 0)
+        {
+            if (errno == EINTR)
+                continue;
+
+            return errnoText (errno);
+        }
+
+        data += written;
+        size -= (size_t) written;
+    }
+
+    return {};
+}
+} // namespace
+
+OutputFile::OutputFile() = default;
+
+OutputFile::OutputFile (const juce::File& targetFile) : target (targetFile), resolved (followLinks (targetFile))
+{
+    struct stat info {};
+
+    if (::stat (resolved.getFullPathName().toRawUTF8(), &info) != 0 || S_ISREG (info.st_mode))
+        openReplacement (resolved);
+    else if (S_ISDIR (info.st_mode))
+        kind = Kind::folder;
+    else
+        kind = Kind::writtenThrough;
+}
+
+std::unique_ptr<OutputFile> OutputFile::forTarget (const OutputTarget& t)
+{
+    if (! t.standardOutput)
+        return std::make_unique<OutputFile> (t.file);
+
+    std::unique_ptr<OutputFile> file (new OutputFile());
+    file->kind = Kind::standardOutput;
+    return file;
+}
+
+void OutputFile::openReplacement (const juce::File& file)
+{
+    kind = Kind::replacedWhole;
+    temporary = std::make_unique<juce::TemporaryFile> (file, juce::TemporaryFile::useHiddenFile);
+
+    if (file.getParentDirectory().isDirectory())
+        out = std::make_unique<juce::FileOutputStream> (temporary->getFile());
+}
+
+OutputFile::~OutputFile()
 {
     out.reset();   // closed before the TemporaryFile deletes what was not committed
 }
 
-juce::String AtomicOutputFile::getOpenError() const
+juce::String OutputFile::getName() const
 {
+    return kind == Kind::standardOutput ? juce::String ("standard output") : target.getFullPathName();
+}
+
+juce::OutputStream& OutputFile::stream() noexcept
+{
+    if (kind == Kind::replacedWhole && out != nullptr)
+        return *out;
+
+    return held;
+}
+
+juce::String OutputFile::getOpenError() const
+{
+    const auto cannot = "cannot write " + getName() + ": ";
+
+    switch (kind)
+    {
+        case Kind::standardOutput:
+            return {};
+
+        case Kind::folder:
+            return cannot + "it is a folder";
+
+        case Kind::writtenThrough:
+            // Opening a FIFO would wait for its reader, so only the permission is checked now.
+            return ::access (resolved.getFullPathName().toRawUTF8(), W_OK) == 0 ? juce::String()
+                                                                                : cannot + errnoText (errno);
+
+        case Kind::replacedWhole:
+            break;
+    }
+
     if (out == nullptr)
-        return "cannot write " + target.getFullPathName() + ": the folder "
-                 + target.getParentDirectory().getFullPathName() + " does not exist";
+        return cannot + "the folder " + resolved.getParentDirectory().getFullPathName() + " does not exist";
 
     if (out->failedToOpen())
-        return "cannot write " + target.getFullPathName() + ": " + out->getStatus().getErrorMessage();
+        return cannot + out->getStatus().getErrorMessage();
 
     return {};
 }
 
-juce::String AtomicOutputFile::commit()
+juce::String OutputFile::commit()
 {
     if (auto error = getOpenError(); error.isNotEmpty())
         return error;
+
+    if (kind != Kind::replacedWhole)
+        return writeThrough();
 
     out->flush();
     const auto status = out->getStatus();
     out.reset();
 
+    const auto cannot = "cannot write " + getName() + ": ";
+
     if (status.failed())
-        return "cannot write " + target.getFullPathName() + ": " + status.getErrorMessage();
+        return cannot + status.getErrorMessage();
 
-    if (target.isDirectory())
-        return "cannot write " + target.getFullPathName() + ": it is a folder";
+    if (resolved.isDirectory())
+        return cannot + "it is a folder";
 
-    if (! temporary.overwriteTargetFileWithTemporary())
-        return "cannot write " + target.getFullPathName() + ": renaming the finished file into place failed";
+    // A file that is replaced keeps the permissions its owner gave it.
+    struct stat info {};
+
+    if (::stat (resolved.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode))
+        ::chmod (temporary->getFile().getFullPathName().toRawUTF8(), info.st_mode & 07777);
+
+    if (! temporary->overwriteTargetFileWithTemporary())
+        return cannot + "renaming the finished file into place failed";
 
     return {};
 }
 
+juce::String OutputFile::writeThrough()
+{
+    const auto cannot = "cannot write " + getName() + ": ";
+    const auto* data = static_cast<const char*> (held.getData());
+    const auto size = held.getDataSize();
+
+    if (kind == Kind::standardOutput)
+    {
+        std::fflush (stdout);
+
+        if (auto error = writeAll (STDOUT_FILENO, data, size); error.isNotEmpty())
+            return cannot + error;
+
+        return {};
+    }
+
+    // No O_CREAT: the device or FIFO was there when the run began and must still be.
+    const auto fd = ::open (resolved.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
+
+    if (fd < 0)
+        return cannot + errnoText (errno);
+
+    auto error = writeAll (fd, data, size);
+
+    if (::close (fd) != 0 && error.isEmpty())
+        error = errnoText (errno);
+
+    return error.isEmpty() ? juce::String() : cannot + error;
+}
+
 juce::String writePngAtomically (const juce::Image& image, const juce::File& target)
 {
-    AtomicOutputFile file (target);
+    OutputFile file (target);
 
     if (auto error = file.getOpenError(); error.isNotEmpty())
         return error;

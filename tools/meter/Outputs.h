@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Measurement.h"
+#include "Options.h"
 
 namespace quorlen::meter
 {
@@ -18,31 +19,46 @@ struct RunSettings
 };
 
 //==============================================================================
-/** A file that appears under its name only when commit() succeeds; until then it is written
-    beside it under a temporary name, which is deleted if the run ends any other way. */
-class AtomicOutputFile
+/** An output that is written only once complete. A regular file (or a new one) is written beside
+    its target under a temporary name and renamed into place by commit(), so it is replaced whole
+    or not at all; the temporary file is deleted if the run ends any other way. A symbolic link is
+    followed, so the file it points at is written and the link stays a link. A device, a FIFO or
+    standard output cannot be renamed onto: what is written is kept in memory and written through
+    to it by commit(). */
+class OutputFile final
 {
 public:
-    explicit AtomicOutputFile (const juce::File& target);
-    ~AtomicOutputFile();
+    explicit OutputFile (const juce::File& target);
+    static std::unique_ptr<OutputFile> forTarget (const OutputTarget&);
+    ~OutputFile();
 
-    /** Empty when the temporary file could be created, else the reason. */
+    /** Empty when the output can be written, else the reason. */
     juce::String getOpenError() const;
 
-    juce::OutputStream& stream() noexcept   { return *out; }
+    juce::OutputStream& stream() noexcept;
 
-    /** Flushes, checks that every write succeeded and renames into place. */
+    /** Finishes the output: checks that every write succeeded and renames into place, or writes
+        through to the device, FIFO or standard output. Returns an error text or nothing. */
     juce::String commit();
 
-    const juce::File& getTarget() const noexcept  { return target; }
+    /** The path as given, or "standard output". */
+    juce::String getName() const;
 
 private:
-    juce::File target;
-    juce::TemporaryFile temporary;
+    enum class Kind { replacedWhole, writtenThrough, standardOutput, folder };
+
+    OutputFile();
+    void openReplacement (const juce::File& file);
+    juce::String writeThrough();
+
+    Kind kind = Kind::replacedWhole;
+    juce::File target, resolved;
+    std::unique_ptr<juce::TemporaryFile> temporary;
     std::unique_ptr<juce::FileOutputStream> out;
+    juce::MemoryOutputStream held;
 };
 
-/** Writes `image` as a PNG through an AtomicOutputFile. Returns an error text or nothing. */
+/** Writes `image` as a PNG through an OutputFile. Returns an error text or nothing. */
 juce::String writePngAtomically (const juce::Image& image, const juce::File& target);
 
 //==============================================================================
