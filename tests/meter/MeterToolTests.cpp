@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <limits>
 #include <future>
 #include <map>
 #include <poll.h>
@@ -163,7 +164,7 @@ TEST_P (PublishedValues, FinalReadingsOfKnownSignalsAreThePluginsPublishedValues
             return juce::StringArray();
         }();
 
-        ASSERT_EQ (csvRow.size(), 13);
+        ASSERT_EQ (csvRow.size(), 15);
         EXPECT_EQ (csvRow[2], juce::String (c.numSamples));
         EXPECT_EQ (csvRow[3].getDoubleValue(), (double) row["peakL"]);
         EXPECT_EQ (csvRow[6].getDoubleValue(), (double) row["holdR"]);
@@ -173,10 +174,10 @@ TEST_P (PublishedValues, FinalReadingsOfKnownSignalsAreThePluginsPublishedValues
     }
 
     EXPECT_EQ (csvLines[0], "input,time_s,sample,peakL_dBFS,peakR_dBFS,holdL_dBFS,holdR_dBFS,rmsL_dBFS,rmsR_dBFS,"
-                            "midRms_dBFS,sideRms_dBFS,correlation,verdict");
+                            "midRms_dBFS,sideRms_dBFS,correlation,verdict,tool_samplePeakL_dBFS,tool_samplePeakR_dBFS");
 
     // The terminal table writes the figures as the plug-in's own texts do.
-    EXPECT_TRUE (result.out.contains ("0:00.200    -6.0    -6.0    -6.0    -6.0    -6.0    -6.0  -120.0    -6.0  -1.00  OUT OF PHASE\n"))
+    EXPECT_TRUE (result.out.contains ("0:00.200    -6.0    -6.0    -6.0    -6.0    -6.0    -6.0  -120.0    -6.0  -1.00  OUT OF PHASE  |   -6.02   -6.02\n"))
         << result.out;
 
     const auto mono = findInput (json, folder.file ("mono-quarter.wav").getFullPathName());
@@ -546,7 +547,7 @@ TEST (Gates, CrossingALimitSetsExitStatusOneAndAnUnmeasurableFileOutranksIt)
         { "inverted fails a 50 % share",         { "inverted.wav" }, { "--fail-if-out-of-phase", "50" },  1, "out of phase for 100.0 % of the time" },
         { "a share of 100 % cannot be exceeded", { "inverted.wav" }, { "--fail-if-out-of-phase", "100" }, 0, nullptr },
         { "a -6 dBFS peak passes -3 dBFS",       { "in-phase.wav" }, { "--fail-if-peak-above", "-3" },    0, nullptr },
-        { "a -6 dBFS peak fails -7 dBFS",        { "in-phase.wav" }, { "--fail-if-peak-above", "-7" },    1, "held peak rises above -7 dBFS" },
+        { "a -6 dBFS peak fails -7 dBFS",        { "in-phase.wav" }, { "--fail-if-peak-above", "-7" },    1, "a sample peaks at -6.02 dBFS, above the -7 dBFS allowed" },
         { "one of two files fails",              { "in-phase.wav", "inverted.wav" }, { "--fail-if-out-of-phase", "50" }, 1, "inverted.wav: out of phase" },
         { "a missing file outranks a gate",      { "inverted.wav", "missing.wav" }, { "--fail-if-out-of-phase", "50" }, 2, "missing.wav: no such file" },
     };
@@ -573,6 +574,204 @@ TEST (Gates, CrossingALimitSetsExitStatusOneAndAnUnmeasurableFileOutranksIt)
 
     const auto json = readJson (folder.file ("gates.json"));
     EXPECT_EQ (findInput (json, folder.file ("inverted.wav").getFullPathName())["gates"]["outOfPhase"].toString(), "failed");
+}
+
+//==============================================================================
+// What the tool counts in the samples itself, exactly, beside the plug-in's meters.
+
+/** A 32-bit float WAV written byte by byte, so samples above full scale, NaN and infinities reach
+    the file exactly as given. */
+juce::MemoryBlock floatWav (const juce::AudioBuffer<float>& signal, int sampleRate)
+{
+    const auto numChannels = signal.getNumChannels();
+    const auto dataBytes = signal.getNumSamples() * numChannels * 4;
+
+    juce::MemoryOutputStream out;
+    out.write ("RIFF", 4);  out.writeInt (36 + dataBytes);  out.write ("WAVE", 4);
+    out.write ("fmt ", 4);  out.writeInt (16);
+    out.writeShort (3);  out.writeShort ((short) numChannels);  out.writeInt (sampleRate);
+    out.writeInt (sampleRate * numChannels * 4);  out.writeShort ((short) (numChannels * 4));  out.writeShort (32);
+    out.write ("data", 4);  out.writeInt (dataBytes);
+
+    for (int i = 0; i < signal.getNumSamples(); ++i)
+        for (int c = 0; c < numChannels; ++c)
+            out.writeFloat (signal.getSample (c, i));
+
+    return out.getMemoryBlock();
+}
+
+TEST (SampleFacts, ThePeakGateFollowsTheExactSamplePeakWhateverTheBlocksRowsOrHold)
+{
+    ScratchFolder folder;
+
+    // One sample of 2.0 (+6.02 dBFS) in quiet noise: the meters stop at 0 dBFS.
+    juce::Random random (3);
+    writeBytes (folder.file ("over.wav"), floatWav (makeSignal (2, 9600, [&random] (int c, int i)
+    {
+        return c == 0 && i == 4321 ? 2.0f : 0.1f * (2.0f * random.nextFloat() - 1.0f);
+    }), 48000));
+
+    // One sample of 0.5 (-6.02 dBFS) at 8 kHz: with no hold, the falling peak meter has let it go
+    // by the end of the block, so it depended on where the blocks and rows ended.
+    writeAudio (folder.file ("click-8k.wav"), makeSignal (2, 16000, [] (int, int i) { return i == 4123 ? 0.5f : 0.0f; }),
+                8000.0, Encoding::wav16);
+
+    struct Case
+    {
+        const char* file;
+        juce::StringArray options;
+        int exitStatus;
+        const char* complaint;
+    };
+
+    const Case cases[]
+    {
+        { "over.wav",     { "--fail-if-peak-above", "0" },   1, "over.wav: a sample peaks at 6.02 dBFS, above the 0 dBFS allowed" },
+        { "over.wav",     { "--fail-if-peak-above", "6" },   1, "over.wav: a sample peaks at 6.02 dBFS, above the 6 dBFS allowed" },
+        { "over.wav",     { "--fail-if-peak-above", "6.03" }, 0, nullptr },
+        { "click-8k.wav", { "--fail-if-peak-above", "-6" },  0, nullptr },
+    };
+
+    const auto runCase = [&folder] (const Case& c, const juce::StringArray& extra)
+    {
+        auto arguments = c.options;
+        arguments.addArray (extra);
+        arguments.addArray ({ "--json", folder.file ("out.json").getFullPathName(), folder.file (c.file).getFullPathName() });
+        const auto result = runMeter (arguments);
+        EXPECT_EQ (result.exitStatus, c.exitStatus) << result.err;
+
+        if (c.complaint == nullptr)
+            EXPECT_TRUE (result.err.isEmpty()) << result.err;
+        else
+            EXPECT_TRUE (result.err.contains (c.complaint)) << result.err;
+
+        return result;
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.file + (" " + c.options.joinIntoString (" ")));
+        runCase (c, { "--summary" });
+    }
+
+    const Case clickFails { "click-8k.wav", { "--fail-if-peak-above", "-6.5" }, 1, "a sample peaks at -6.02 dBFS, above the -6.5 dBFS allowed" };
+
+    for (const auto* blockSize : { "1", "512", "4096" })
+    {
+        for (const auto* interval : { "100", "1000" })
+        {
+            SCOPED_TRACE (juce::String ("blocks of ") + blockSize + ", rows every " + interval + " ms");
+            const auto result = runCase (clickFails, { "--peak-hold", "0", "--block-size", blockSize, "--interval", interval });
+
+            const auto input = findInput (readJson (folder.file ("out.json")), folder.file ("click-8k.wav").getFullPathName());
+            EXPECT_NEAR ((double) input["toolSamples"]["peakDbfsL"], halfScaleDb, 1.0e-4);
+            EXPECT_EQ (input["gates"]["peak"].toString(), "failed");
+            EXPECT_TRUE (result.out.contains ("  sample peak        -6.02   -6.02  dBFS\n")) << result.out;
+
+            // The row that holds the click shows it; the rows around it are silent.
+            double largestRowPeak = -1000.0;
+
+            for (const auto& row : *input["rows"].getArray())
+                if (! row["toolSamplePeakL"].isVoid() && row["toolSamplePeakL"].isDouble())
+                    largestRowPeak = juce::jmax (largestRowPeak, (double) row["toolSamplePeakL"]);
+
+            EXPECT_NEAR (largestRowPeak, halfScaleDb, 1.0e-4);
+        }
+    }
+}
+
+TEST (SampleFacts, ClippedOversNonFiniteSamplesAndDcOffsetAreCountedPerChannelAndNonFiniteOnesFailUnlessAllowed)
+{
+    ScratchFolder folder;
+
+    // Left: 0.25 throughout but for a full-scale sample, one beyond it, a NaN and an infinity.
+    // Right: a DC offset of -0.125 and one NaN.
+    const auto odd = folder.file ("odd.wav");
+    writeBytes (odd, floatWav (makeSignal (2, 1000, [] (int c, int i)
+    {
+        if (c == 1)
+            return i == 500 ? std::numeric_limits<float>::quiet_NaN() : -0.125f;
+
+        switch (i)
+        {
+            case 10: return 1.0f;
+            case 20: return -1.5f;
+            case 30: return std::numeric_limits<float>::quiet_NaN();
+            case 40: return std::numeric_limits<float>::infinity();
+            default: return 0.25f;
+        }
+    }), 48000));
+
+    // A 16-bit file reaches full scale at its two extreme codes and can hold nothing beyond.
+    const auto extremes = folder.file ("extremes.wav");
+    writeAudio (extremes, makeSignal (2, 4800, [] (int c, int i)
+    {
+        return c == 0 && i == 5 ? 1.0f : c == 0 && i == 6 ? -1.0f : 0.1f;
+    }), 48000.0, Encoding::wav16);
+
+    const auto measure = [&] (const juce::StringArray& options)
+    {
+        auto arguments = options;
+        arguments.addArray ({ "--json", folder.file ("out.json").getFullPathName(), "--csv", folder.file ("out.csv").getFullPathName(),
+                              "--interval", "10", odd.getFullPathName(), extremes.getFullPathName() });
+        return runMeter (arguments);
+    };
+
+    const auto result = measure ({});
+    EXPECT_EQ (result.exitStatus, 1) << "NaN and infinite samples fail a file by default";
+    EXPECT_EQ (result.errLines(), juce::StringArray { "quorlen-meter: " + odd.getFullPathName()
+                                                      + ": holds 2 NaN and 1 infinite samples, the first at 0:00.001"
+                                                        " (--allow-non-finite lets them pass)" });
+    EXPECT_TRUE (result.out.contains ("from the samples, counted by quorlen-meter itself (not the plug-in's meters)"));
+    EXPECT_TRUE (result.out.contains ("  max peak meter ")) << "the meter's maximum is labelled as the meter's";
+    EXPECT_TRUE (result.out.contains ("FAILED: NaN or infinite samples"));
+
+    const auto json = readJson (folder.file ("out.json"));
+    const auto oddFacts = findInput (json, odd.getFullPathName())["toolSamples"];
+    const auto extremeFacts = findInput (json, extremes.getFullPathName())["toolSamples"];
+    EXPECT_EQ (oddFacts["measuredBy"].toString(), "quorlen-meter");
+
+    const std::tuple<juce::var, const char*, double> expected[]
+    {
+        { oddFacts, "clippedL", 3 },  { oddFacts, "oversL", 2 },  { oddFacts, "nanL", 1 }, { oddFacts, "infiniteL", 1 },
+        { oddFacts, "clippedR", 0 },  { oddFacts, "oversR", 0 },  { oddFacts, "nanR", 1 }, { oddFacts, "infiniteR", 0 },
+        { oddFacts, "dcOffsetL", (996 * 0.25 + 1.0 - 1.5) / 998.0 }, { oddFacts, "dcOffsetR", -0.125 },
+        { oddFacts, "peakDbfsR", 20.0 * std::log10 (0.125) },
+        { oddFacts, "firstNonFiniteSeconds", 30.0 / 48000.0 },
+        { extremeFacts, "clippedL", 2 }, { extremeFacts, "oversL", 0 }, { extremeFacts, "peakDbfsL", 0.0 },
+        { extremeFacts, "clippedR", 0 },
+    };
+
+    for (const auto& [facts, name, value] : expected)
+        EXPECT_NEAR ((double) facts[name], value, 1.0e-5) << name;
+
+    // 0.1 in 16 bits is within a code of it.
+    const auto oneCode = 1.0 / 32768.0;
+    EXPECT_NEAR ((double) extremeFacts["dcOffsetR"], 0.1, oneCode);
+
+    EXPECT_TRUE (oddFacts["peakDbfsL"].isVoid()) << "an infinite peak has no JSON number";
+    EXPECT_EQ (findInput (json, odd.getFullPathName())["gates"]["nonFinite"].toString(), "failed");
+    EXPECT_EQ (findInput (json, extremes.getFullPathName())["gates"]["nonFinite"].toString(), "passed");
+
+    // Rows of 10 ms: the first holds both extremes, the next only the 0.1 around them.
+    const auto csv = folder.file ("out.csv").loadFileAsString();
+    EXPECT_TRUE (csv.contains (extremes.getFullPathName() + ",0.010000,480,")) << csv;
+    const auto firstRow = juce::StringArray::fromTokens (csv.fromFirstOccurrenceOf (extremes.getFullPathName() + ",0.010000,", true, false)
+                                                           .upToFirstOccurrenceOf ("\n", false, false), ",", "\"");
+    const auto secondRow = juce::StringArray::fromTokens (csv.fromFirstOccurrenceOf (extremes.getFullPathName() + ",0.020000,", true, false)
+                                                            .upToFirstOccurrenceOf ("\n", false, false), ",", "\"");
+    ASSERT_EQ (firstRow.size(), 15);
+    ASSERT_EQ (secondRow.size(), 15);
+    EXPECT_EQ (firstRow[13], "0.0000");
+    EXPECT_NEAR (secondRow[13].getDoubleValue(), 20.0 * std::log10 (0.1), 20.0 * std::log10 (1.0 + oneCode / 0.1));
+    EXPECT_EQ (juce::StringArray::fromTokens (csv.fromFirstOccurrenceOf (odd.getFullPathName() + ",0.010000,", true, false)
+                                                .upToFirstOccurrenceOf ("\n", false, false), ",", "\"")[13], "inf");
+
+    // Allowed, they still warn loudly, and the gate reads "allowed".
+    const auto allowed = measure ({ "--allow-non-finite" });
+    EXPECT_EQ (allowed.exitStatus, 0) << allowed.err;
+    EXPECT_TRUE (allowed.err.contains (odd.getFullPathName() + ": warning: holds 2 NaN and 1 infinite samples")) << allowed.err;
+    EXPECT_EQ (findInput (readJson (folder.file ("out.json")), odd.getFullPathName())["gates"]["nonFinite"].toString(), "allowed");
 }
 
 //==============================================================================

@@ -491,6 +491,17 @@ AudioInput::AudioInput (std::unique_ptr<juce::AudioFormatReader> r, ChannelPair 
 
 AudioInput::~AudioInput() = default;
 
+float AudioInput::getFullScaleCode() const noexcept
+{
+    const auto bits = (int) reader->bitsPerSample;
+
+    if (reader->usesFloatingPointData || bits < 2 || bits > 32)
+        return 1.0f;
+
+    const auto codes = std::ldexp (1.0, bits - 1);
+    return (float) ((codes - 1.0) / codes);
+}
+
 juce::String AudioInput::describe() const
 {
     auto format = reader->getFormatName().upToFirstOccurrenceOf (" file", false, false);

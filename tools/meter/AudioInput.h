@@ -31,6 +31,10 @@ public:
     ChannelPair getChannels() const noexcept         { return channels; }
     const juce::StringArray& getNotes() const noexcept { return notes; }
 
+    /** The largest positive sample the file's encoding can hold, as read: its top code over 2^(bits-1)
+        for integers (32767/32768 at 16 bits), 1 for floating point and for decoded Ogg Vorbis. */
+    float getFullScaleCode() const noexcept;
+
     /** "WAV, 24-bit, 48000 Hz, stereo, 0:12.500" and the like. */
     juce::String describe() const;
 

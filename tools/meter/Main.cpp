@@ -93,11 +93,19 @@ void applyGates (Measurement& m, const Options& options)
     if (options.failIfOutOfPhasePercent)
         m.failedOutOfPhaseGate = s.outOfPhasePercent > *options.failIfOutOfPhasePercent;
 
+    // The exact sample peak, not the meters: they stop at 0 dBFS and fall between readings.
     if (options.failIfPeakAboveDbfs)
-    {
-        const auto highest = juce::jmax (juce::jmax (s.maxPeak[0], s.maxPeak[1]), juce::jmax (s.maxHold[0], s.maxHold[1]));
-        m.failedPeakGate = (double) highest > *options.failIfPeakAboveDbfs;
-    }
+        m.failedPeakGate = toDecibelsExactly (m.samples.highestPeak()) > *options.failIfPeakAboveDbfs;
+
+    m.failedNonFiniteGate = ! options.allowNonFinite && m.samples.nonFinite() > 0;
+}
+
+/** "3 NaN and 1 infinite samples, the first at 0:01.250". */
+juce::String describeNonFinite (const Measurement& m)
+{
+    const auto& f = m.samples;
+    return juce::String (f.nans[0] + f.nans[1]) + " NaN and " + juce::String (f.infinities[0] + f.infinities[1])
+             + " infinite samples, the first at " + formatTime ((double) f.firstNonFinite / m.sampleRate);
 }
 
 juce::String inputHeading (const Measurement& m)
@@ -123,6 +131,7 @@ public:
         settings.decaySpeed = plugin.describeParameter (1);
         settings.outOfPhaseLimitPercent = options.failIfOutOfPhasePercent;
         settings.peakLimitDbfs = options.failIfPeakAboveDbfs;
+        settings.allowNonFinite = options.allowNonFinite;
     }
 
     /** Reports are drawn without the editor, for this reason, already told. */
@@ -223,7 +232,7 @@ private:
         else
         {
             applyGates (m, options);
-            gateFailures += (m.failedOutOfPhaseGate || m.failedPeakGate) ? 1 : 0;
+            gateFailures += (m.failedOutOfPhaseGate || m.failedPeakGate || m.failedNonFiniteGate) ? 1 : 0;
             report (m, count);
         }
 
@@ -250,7 +259,13 @@ private:
                         + " % of the time, more than the " + juce::String (*options.failIfOutOfPhasePercent) + " % allowed");
 
         if (m.failedPeakGate)
-            complain (m.name + ": the held peak rises above " + juce::String (*options.failIfPeakAboveDbfs) + " dBFS");
+            complain (m.name + ": a sample peaks at " + juce::String (toDecibelsExactly (m.samples.highestPeak()), 2)
+                        + " dBFS, above the " + juce::String (*options.failIfPeakAboveDbfs) + " dBFS allowed");
+
+        // Loud either way: the meters read NaN as silence, and one NaN ruins any filter after it.
+        if (m.samples.nonFinite() > 0)
+            complain (m.name + (m.failedNonFiniteGate ? ": holds " : ": warning: holds ") + describeNonFinite (m)
+                        + (m.failedNonFiniteGate ? " (--allow-non-finite lets them pass)" : ""));
 
         if (options.reportFile != juce::File())
             drawAndWriteReport (m, count);

@@ -3,14 +3,101 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace quorlen::meter
 {
 
+double SampleFacts::dcOffset (size_t channel) const noexcept
+{
+    return finiteCount[channel] > 0 ? finiteSum[channel] / (double) finiteCount[channel] : 0.0;
+}
+
+double toDecibelsExactly (double magnitude) noexcept
+{
+    if (magnitude <= 0.0)
+        return -std::numeric_limits<double>::infinity();
+
+    return 20.0 * std::log10 (magnitude);
+}
+
 namespace
 {
+/** Counts the facts of every sample on its way into the plug-in, and the peak since the last row. */
+class SampleScanner
+{
+public:
+    /** `fullScale` is the largest magnitude the file's format can hold on the positive side: the
+        top code of an integer format (32767/32768 at 16 bits), 1 for floating point. */
+    explicit SampleScanner (float fullScaleCode) noexcept : fullScale (fullScaleCode) {}
+
+    void scan (const float* const* block, int numSamples, juce::int64 firstFrame) noexcept
+    {
+        for (size_t channel = 0; channel < 2; ++channel)
+        {
+            const auto* samples = block[channel];
+
+            for (int i = 0; i < numSamples; ++i)
+                scanOne (channel, samples[i], firstFrame + i);
+        }
+    }
+
+    /** The peaks since the last call, for a row; starts the next row's. */
+    std::array<double, 2> takeRowPeaks() noexcept
+    {
+        return std::exchange (rowPeaks, {});
+    }
+
+    const SampleFacts& getFacts() const noexcept  { return facts; }
+
+private:
+    void scanOne (size_t channel, float sample, juce::int64 frame) noexcept
+    {
+        const auto magnitude = (double) std::abs (sample);
+
+        if (std::isnan (sample))
+        {
+            ++facts.nans[channel];
+            noteNonFinite (frame);
+            return;
+        }
+
+        if (std::isinf (sample))
+        {
+            ++facts.infinities[channel];
+            noteNonFinite (frame);
+        }
+        else
+        {
+            facts.finiteSum[channel] += (double) sample;
+            ++facts.finiteCount[channel];
+        }
+
+        facts.peak[channel] = juce::jmax (facts.peak[channel], magnitude);
+        rowPeaks[channel] = juce::jmax (rowPeaks[channel], magnitude);
+
+        // The negative side of an integer format reaches 1 exactly; the positive side its top code.
+        if (magnitude >= (double) fullScale)
+            ++facts.clipped[channel];
+
+        if (magnitude > 1.0)
+            ++facts.overs[channel];
+    }
+
+    void noteNonFinite (juce::int64 frame) noexcept
+    {
+        if (facts.firstNonFinite < 0 || frame < facts.firstNonFinite)
+            facts.firstNonFinite = frame;
+    }
+
+    const float fullScale;
+    SampleFacts facts;
+    std::array<double, 2> rowPeaks {};
+};
+
 /** Stretches of decoded audio passed from the reading thread to the audio thread and back, so
     decoding the next stretch overlaps with processing this one. */
 class StretchQueue
@@ -107,8 +194,9 @@ class BlockProcessor
 {
 public:
     BlockProcessor (HostedPlugin& p, const MeasureSettings& s, juce::int64 lengthInSamples, juce::int64 rowInterval,
-                    Measurement& m)
-        : plugin (p), settings (s), length (lengthInSamples), interval (rowInterval), nextRow (rowInterval), result (m)
+                    float fullScaleCode, Measurement& m)
+        : plugin (p), settings (s), length (lengthInSamples), interval (rowInterval), nextRow (rowInterval),
+          scanner (fullScaleCode), result (m)
     {
     }
 
@@ -121,6 +209,8 @@ public:
                                                       nextRow - position);
             float* block[] { stretch.getWritePointer (0, offset), stretch.getWritePointer (1, offset) };
 
+            // Scanned before the plug-in sees them: exactly what it is fed.
+            scanner.scan (block, numSamples, position);
             plugin.process (block, numSamples);
             position += numSamples;
             offset += numSamples;
@@ -132,6 +222,7 @@ public:
 
     juce::int64 getProcessed() const noexcept  { return processed.load (std::memory_order_relaxed); }
     Summary getSummary() const noexcept        { return summary.getSummary(); }
+    const SampleFacts& getSampleFacts() const noexcept  { return scanner.getFacts(); }
 
 private:
     void record (const TimedReading& reading, int numSamples)
@@ -142,7 +233,10 @@ private:
             result.trace.push_back (reading);
 
         if (reading.endSample == nextRow || reading.endSample == length)
+        {
             result.rows.push_back (reading);
+            result.rowSamplePeaks.push_back (scanner.takeRowPeaks());
+        }
 
         if (reading.endSample == nextRow)
             nextRow += interval;
@@ -154,6 +248,7 @@ private:
     juce::int64 nextRow, position = 0;
     std::atomic<juce::int64> processed { 0 };
     SummaryAccumulator summary;
+    SampleScanner scanner;
     Measurement& result;
 };
 } // namespace
@@ -179,6 +274,7 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
     };
 
     result.rows.reserve (reserveAtMost (length / interval + 1));
+    result.rowSamplePeaks.reserve (result.rows.capacity());
 
     if (settings.keepTrace)
         result.trace.reserve (reserveAtMost (length / settings.blockSize + length / interval + 1));
@@ -190,7 +286,7 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
 
     const auto stretchLength = juce::jmax (settings.blockSize, 32768);
     StretchQueue queue (3, stretchLength);
-    BlockProcessor processor (plugin, settings, length, interval, result);
+    BlockProcessor processor (plugin, settings, length, interval, input.getFullScaleCode(), result);
 
     std::thread audioThread ([&queue, &processor]
     {
@@ -231,6 +327,7 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
     queue.finishFilling (result.error.isNotEmpty());
     audioThread.join();
     result.summary = processor.getSummary();
+    result.samples = processor.getSampleFacts();
 }
 
 } // namespace quorlen::meter

@@ -5,10 +5,32 @@
 #include "HostedPlugin.h"
 #include "Readings.h"
 
+#include <array>
 #include <functional>
 
 namespace quorlen::meter
 {
+
+/** What the tool finds in the samples it feeds the plug-in, counted by itself and exactly, for
+    each of the two measured channels. The plug-in's meters cannot tell these: they stop at 0 dBFS,
+    fall between the moments a host reads them, and take NaN for silence. */
+struct SampleFacts
+{
+    std::array<double, 2> peak {};                   // largest magnitude, linear; infinite samples count
+    std::array<juce::int64, 2> clipped {};           // at the format's full scale or beyond
+    std::array<juce::int64, 2> overs {};             // above full scale, as only a float file can be
+    std::array<juce::int64, 2> nans {}, infinities {};
+    std::array<double, 2> finiteSum {};
+    std::array<juce::int64, 2> finiteCount {};
+    juce::int64 firstNonFinite = -1;                 // the frame of the first NaN or infinity
+
+    juce::int64 nonFinite() const noexcept   { return nans[0] + nans[1] + infinities[0] + infinities[1]; }
+    double dcOffset (size_t channel) const noexcept;
+    double highestPeak() const noexcept      { return juce::jmax (peak[0], peak[1]); }
+};
+
+/** A linear magnitude in dBFS: minus infinity for 0, plus infinity for an infinite sample. */
+double toDecibelsExactly (double magnitude) noexcept;
 
 struct Measurement
 {
@@ -21,10 +43,13 @@ struct Measurement
     int fileChannels = 0;
     ChannelPair channels;
     std::vector<TimedReading> rows;  // one per interval, and one at the end of the input
+    std::vector<std::array<double, 2>> rowSamplePeaks;  // the tool's own, over each row's samples
     std::vector<TimedReading> trace; // one per process call, kept when a report is drawn
     Summary summary;
     bool failedOutOfPhaseGate = false;
+    SampleFacts samples;
     bool failedPeakGate = false;
+    bool failedNonFiniteGate = false;
 
     bool wasMeasured() const noexcept  { return error.isEmpty(); }
 };

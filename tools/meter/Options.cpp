@@ -204,6 +204,7 @@ ParsedCommandLine parseCommandLine (const juce::StringArray& arguments)
         if (argument == "--version")        { options.showVersion = true;   continue; }
         if (argument == "--summary")        { options.summaryOnly = true;   continue; }
         if (argument == "--demo")           { options.demo = true;          continue; }
+        if (argument == "--allow-non-finite") { options.allowNonFinite = true; continue; }
 
         const auto name = argument.upToFirstOccurrenceOf ("=", false, false);
         const auto handler = valueOptions().find (name);
@@ -270,10 +271,19 @@ Output:
 
 Gates for pipelines:
   --fail-if-out-of-phase PERCENT  fail a file that is out of phase for more than PERCENT of its time
-  --fail-if-peak-above DBFS       fail a file whose held peak rises above DBFS
+  --fail-if-peak-above DBFS       fail a file with a sample above DBFS on either channel: the
+                                  exact sample peak the tool finds itself, not the plug-in's
+                                  meters, so a float file's overs are caught (DBFS may be above 0)
+  --allow-non-finite              only warn about NaN or infinite samples; without it a file
+                                  holding any fails, as a gate does
 
   -h, --help                 show this text
   --version                  show the version
+
+Besides the plug-in's meters, the tool counts in each channel's samples itself and exactly: the
+sample peak (over the file and over each row), samples at full scale or beyond (clipped), above
+it (overs, float files only), NaN and infinite samples, and the DC offset. They are printed under
+"from the samples", and named "toolSamples" and "toolSamplePeak" in JSON and "tool_" in CSV.
 
 Exit status: 0 when every file was measured and passed the gates, 1 when a file failed a gate,
 2 when a file could not be measured or an output could not be written, 3 when the command line

@@ -35,7 +35,8 @@ struct Options
     OutputTarget csvOutput, jsonOutput;
     juce::File reportFile;
     std::optional<double> failIfOutOfPhasePercent;
-    std::optional<double> failIfPeakAboveDbfs;
+    std::optional<double> failIfPeakAboveDbfs;  // on the tool's own sample peak
+    bool allowNonFinite = false;                // NaN or infinite samples warn instead of failing
     juce::StringArray inputs;                   // as given
     bool demo = false;                          // measure the built-in demo signal first
     bool showHelp = false;

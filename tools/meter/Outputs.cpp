@@ -282,6 +282,28 @@ juce::String gateResult (const std::optional<double>& limit, bool failed)
     return failed ? "\"failed\"" : "\"passed\"";
 }
 
+/** A sample peak in dBFS with two decimals, "-inf" for a silent channel, "+inf" for an infinite sample. */
+juce::String samplePeakText (double magnitude)
+{
+    const auto dB = toDecibelsExactly (magnitude);
+
+    if (std::isinf (dB))
+        return dB > 0 ? "+inf" : "-inf";
+
+    return juce::String (dB, 2);
+}
+
+/** The same for CSV, with four decimals; "inf" and "-inf" read back as numbers in most tools. */
+juce::String samplePeakCsv (double magnitude)
+{
+    const auto dB = toDecibelsExactly (magnitude);
+
+    if (std::isinf (dB))
+        return dB > 0 ? "inf" : "-inf";
+
+    return number (dB, 4);
+}
+
 juce::String signedFigure (float c)
 {
     if (std::isnan (c))
@@ -309,21 +331,55 @@ juce::String formatTable (const Measurement& m, const RunSettings&)
     for (auto* heading : levelHeadings)
         text << padLeft (heading, 8);
 
-    text << padLeft ("Corr", 7) << "  Verdict\n";
+    text << padLeft ("Corr", 7) << "  " << padRight ("Verdict", 12) << "  |" << padLeft ("Smp L", 8) << padLeft ("Smp R", 8) << "\n";
 
-    for (const auto& row : m.rows)
+    for (size_t i = 0; i < m.rows.size(); ++i)
     {
+        const auto& row = m.rows[i];
         text << padLeft (formatTime (secondsAt (m, row.endSample)), 9);
 
         for (auto meter : levelColumns)
             text << padLeft (levelFigure (row.reading[meter]), 8);
 
         text << padLeft (correlationFigure (row.reading[Meter::correlation]), 7)
-             << "  " << verdictText (verdictOf (row.reading)) << "\n";
+             << "  " << padRight (verdictText (verdictOf (row.reading)), 12) << "  |"
+             << padLeft (samplePeakText (m.rowSamplePeaks[i][0]), 8)
+             << padLeft (samplePeakText (m.rowSamplePeaks[i][1]), 8) << "\n";
     }
 
+    text << "  Smp L, Smp R: the sample peak of each row's samples, found by quorlen-meter itself, not a plug-in meter\n";
     return text;
 }
+
+namespace
+{
+juce::String formatSampleFacts (const Measurement& m)
+{
+    const auto& f = m.samples;
+    const auto line = [] (const char* label, const juce::String& left, const juce::String& right, const char* unit)
+    {
+        return "  " + padRight (label, 16) + padLeft (" " + left, 8) + padLeft (" " + right, 8) + "  " + unit + "\n";
+    };
+    const auto counts = [&line] (const char* label, const std::array<juce::int64, 2>& values, const char* unit)
+    {
+        return line (label, juce::String (values[0]), juce::String (values[1]), unit);
+    };
+    const auto offset = [&f] (size_t channel)
+    {
+        const auto value = f.dcOffset (channel);
+        return (value >= 0.0 ? "+" : "") + number (value, 4);
+    };
+
+    return "  from the samples, counted by quorlen-meter itself (not the plug-in's meters):\n"
+             + line ("sample peak", samplePeakText (f.peak[0]), samplePeakText (f.peak[1]), "dBFS")
+             + counts ("clipped", f.clipped, "samples at full scale or beyond")
+             + counts ("overs", f.overs, "samples above full scale")
+             + counts ("NaN", f.nans, "samples")
+             + counts ("infinite", f.infinities, "samples")
+             + line ("DC offset", offset (0), offset (1), "of full scale");
+}
+} // namespace
+
 
 juce::String formatSummary (const Measurement& m)
 {
@@ -336,7 +392,7 @@ juce::String formatSummary (const Measurement& m)
 
     juce::String text;
     text << "  " << padRight ("summary", 16) << padLeft ("left", 8) << padLeft ("right", 8) << "\n"
-         << pair ("max peak", s.maxPeak)
+         << pair ("max peak meter", s.maxPeak)
          << pair ("max held peak", s.maxHold)
          << pair ("max RMS", s.maxRms)
          << pair ("mean RMS", s.meanRms)
@@ -356,8 +412,13 @@ juce::String formatSummary (const Measurement& m)
     if (m.failedOutOfPhaseGate)
         text << "  FAILED: out of phase for more than the allowed share of the time\n";
 
+    text << formatSampleFacts (m);
+
     if (m.failedPeakGate)
-        text << "  FAILED: the held peak rises above the allowed level\n";
+        text << "  FAILED: a sample peaks above the allowed level\n";
+
+    if (m.failedNonFiniteGate)
+        text << "  FAILED: NaN or infinite samples\n";
 
     return text;
 }
@@ -370,15 +431,16 @@ CsvWriter::CsvWriter (juce::OutputStream& stream) : out (stream)
     for (auto meter : levelColumns)
         out << "," << meterId (meter) << "_dBFS";
 
-    out << ",correlation,verdict\n";
+    out << ",correlation,verdict,tool_samplePeakL_dBFS,tool_samplePeakR_dBFS\n";
 }
 
 void CsvWriter::add (const Measurement& m)
 {
     const auto name = csvField (m.name);
 
-    for (const auto& row : m.rows)
+    for (size_t i = 0; i < m.rows.size(); ++i)
     {
+        const auto& row = m.rows[i];
         juce::String line;
         line << name << "," << number (secondsAt (m, row.endSample), 6) << "," << row.endSample;
 
@@ -386,7 +448,8 @@ void CsvWriter::add (const Measurement& m)
             line << "," << number (toDecibels (row.reading[meter]), 4);
 
         line << "," << number (toCorrelation (row.reading[Meter::correlation]), 4)
-             << "," << verdictText (verdictOf (row.reading)) << "\n";
+             << "," << verdictText (verdictOf (row.reading))
+             << "," << samplePeakCsv (m.rowSamplePeaks[i][0]) << "," << samplePeakCsv (m.rowSamplePeaks[i][1]) << "\n";
         out << line;
     }
 }
@@ -402,9 +465,37 @@ JsonWriter::JsonWriter (juce::OutputStream& stream, const RunSettings& runSettin
         << ", \"peakHold\": " << jsonString (settings.peakHold)
         << ", \"decaySpeed\": " << jsonString (settings.decaySpeed)
         << ", \"failIfOutOfPhasePercent\": " << number (settings.outOfPhaseLimitPercent.value_or (std::nan ("")), 3)
-        << ", \"failIfPeakAboveDbfs\": " << number (settings.peakLimitDbfs.value_or (std::nan ("")), 3) << " },\n"
+        << ", \"failIfPeakAboveDbfs\": " << number (settings.peakLimitDbfs.value_or (std::nan ("")), 3)
+        << ", \"allowNonFinite\": " << (settings.allowNonFinite ? "true" : "false") << " },\n"
         << "  \"inputs\": [";
 }
+
+namespace
+{
+/** The tool's own facts of the samples. A peak is null for a channel that is silent throughout or
+    holds an infinite sample (JSON has no infinities; the counts tell which). */
+juce::String sampleFactsJson (const Measurement& m)
+{
+    const auto& f = m.samples;
+    const auto pair = [] (const char* name, const juce::String& left, const juce::String& right)
+    {
+        return juce::String ("\"") + name + "L\": " + left + ", \"" + name + "R\": " + right;
+    };
+    const auto counts = [&pair] (const char* name, const std::array<juce::int64, 2>& values)
+    {
+        return pair (name, juce::String (values[0]), juce::String (values[1]));
+    };
+
+    return "{ \"measuredBy\": \"quorlen-meter\", "
+             + pair ("peakDbfs", number (toDecibelsExactly (f.peak[0]), 4), number (toDecibelsExactly (f.peak[1]), 4))
+             + ",\n                       " + counts ("clipped", f.clipped) + ", " + counts ("overs", f.overs)
+             + ",\n                       " + counts ("nan", f.nans) + ", " + counts ("infinite", f.infinities)
+             + ",\n                       " + pair ("dcOffset", number (f.dcOffset (0), 6), number (f.dcOffset (1), 6))
+             + ", \"firstNonFiniteSeconds\": "
+             + (f.firstNonFinite < 0 ? juce::String ("null") : number ((double) f.firstNonFinite / m.sampleRate, 6)) + " }";
+}
+} // namespace
+
 
 void JsonWriter::add (const Measurement& m)
 {
@@ -442,8 +533,10 @@ void JsonWriter::add (const Measurement& m)
         << ", \"meanCorrelation\": " << number (s.meanCorrelation, 4)
         << ", \"outOfPhasePercent\": " << number (s.outOfPhasePercent, 3)
         << ", \"silentPercent\": " << number (s.silentPercent, 3) << " },"
-        << "\n      \"gates\": { \"outOfPhase\": " << gateResult (settings.outOfPhaseLimitPercent, m.failedOutOfPhaseGate)
-        << ", \"peak\": " << gateResult (settings.peakLimitDbfs, m.failedPeakGate) << " },"
+        << "\n      \"toolSamples\": " << sampleFactsJson (m)
+        << ",\n      \"gates\": { \"outOfPhase\": " << gateResult (settings.outOfPhaseLimitPercent, m.failedOutOfPhaseGate)
+        << ", \"peak\": " << gateResult (settings.peakLimitDbfs, m.failedPeakGate)
+        << ", \"nonFinite\": " << (settings.allowNonFinite ? juce::String ("\"allowed\"") : gateResult (0.0, m.failedNonFiniteGate)) << " },"
         << "\n      \"rows\": [";
 
     for (size_t i = 0; i < m.rows.size(); ++i)
@@ -460,7 +553,9 @@ void JsonWriter::add (const Measurement& m)
                  << ((Meter) meter == Meter::correlation ? number (toCorrelation (v), 4) : level (toDecibels (v)));
         }
 
-        line << ", \"verdict\": " << jsonString (verdictText (verdictOf (row.reading))) << " }";
+        line << ", \"verdict\": " << jsonString (verdictText (verdictOf (row.reading)))
+             << ", \"toolSamplePeakL\": " << number (toDecibelsExactly (m.rowSamplePeaks[i][0]), 4)
+             << ", \"toolSamplePeakR\": " << number (toDecibelsExactly (m.rowSamplePeaks[i][1]), 4) << " }";
         out << line;
     }
 

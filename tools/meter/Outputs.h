@@ -16,6 +16,7 @@ struct RunSettings
     double intervalMs = 500.0;
     juce::String peakHold, decaySpeed;            // the plug-in's texts: "1.00 s", "24.0 dB/s"
     std::optional<double> outOfPhaseLimitPercent, peakLimitDbfs;
+    bool allowNonFinite = false;
 };
 
 //==============================================================================
