@@ -10,6 +10,8 @@
 //                                requires: sanitise both samples, read and write one window
 //                                cell, the five running and five fresh sums, the wrap, both
 //                                envelopes and both held peaks, with the state in locals
+//   floor/recurrence/...         (r) the two envelopes and the two held peaks alone: no window,
+//                                no sums; the engine's goal is 2 x this at block 4096
 //   floor/per-block              (b) the per-block work it requires: one std::pow, eight
 //                                std::log10 of values strictly between 1e-6 and 1, four sqrt
 //   publish/nine-exchanges       nine atomic exchanges with their comparisons
@@ -22,7 +24,7 @@
 // times one batch of every item in turn; the figure is the 10th percentile), which keeps the
 // comparison fair on a shared, loaded machine. For both sets of figures the program fits
 // time per block = fixed + per-pair x block (weights 1/t^2) and checks the two targets:
-//   per-pair cost at block 4096 <= 1.2 x floor (a)
+//   per-pair cost at block 4096 <= 1.2 x floor (a), and <= 2.0 x floor (r)
 //   fixed per-block cost        <= 1.5 x floor (b) + nine exchanges + the notifications made
 // The interleaved figures are the verdict. --interleaved_rounds=N (default 1000; 0 skips it).
 #include <benchmark/benchmark.h>
@@ -30,6 +32,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -39,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -274,6 +278,66 @@ struct FloorEngine
     }
 };
 
+// Floor (r): the recurrences alone, the two envelopes and the two held peaks, on the same
+// signal at the same rate: no window, no sums. No engine that follows the peaks sample by sample
+// can be faster; the engine's goal is within 2 x of it.
+struct RecurrenceFloor
+{
+    double envelopeL = 0.0, envelopeR = 0.0, heldL = 0.0, heldR = 0.0;
+    std::int32_t countdownL = 0, countdownR = 0;
+
+    template <typename SampleType>
+    void run (const SampleType* left, const SampleType* right, int n, double u, std::int32_t hold) noexcept
+    {
+        double eL = envelopeL, eR = envelopeR, hL = heldL, hR = heldR;
+        std::int32_t cL = countdownL, cR = countdownR;
+
+        for (int i = 0; i < n; ++i)
+        {
+            FloorEngine::follow (std::abs (FloorEngine::sanitise (static_cast<double> (left[i]))), u, hold, eL, hL, cL);
+            FloorEngine::follow (std::abs (FloorEngine::sanitise (static_cast<double> (right[i]))), u, hold, eR, hR, cR);
+        }
+
+        envelopeL = eL; envelopeR = eR; heldL = hL; heldR = hR; countdownL = cL; countdownR = cR;
+    }
+};
+
+template <typename SampleType>
+void floorRecurrence (benchmark::State& state, int blockSize)
+{
+    const auto& signal = TestSignal<SampleType>::get();
+    RecurrenceFloor floor;
+    const double u = std::pow (10.0, -24.0 / (sampleRate * 20.0));
+    int offset = 0;
+    for (auto _ : state)
+    {
+        floor.run (signal.left.data() + offset, signal.right.data() + offset, blockSize, u, 48000);
+        benchmark::DoNotOptimize (floor.envelopeL);
+        benchmark::DoNotOptimize (floor.heldR);
+        benchmark::ClobberMemory();
+        offset += blockSize;
+        if (offset + blockSize > signalLength)
+            offset = 0;
+    }
+    setRateCounters (state, blockSize, 0);
+}
+
+//==============================================================================
+/** Bytes asked of operator new while counting is on: what prepareToPlay allocates is the
+    window, without the allocator's own headers and page rounding. */
+std::atomic<bool> countingAllocations { false };
+std::atomic<std::size_t> bytesAllocated { 0 };
+
+std::size_t windowMemoryAt (double rate)
+{
+    std::unique_ptr<juce::AudioProcessor> processor (createPluginFilter());
+    bytesAllocated = 0;
+    countingAllocations = true;
+    processor->prepareToPlay (rate, 512);
+    countingAllocations = false;
+    return bytesAllocated;
+}
+
 template <typename SampleType>
 void floorPerSample (benchmark::State& state, int blockSize)
 {
@@ -493,6 +557,19 @@ void addInterleaved (InterleavedRun& run, const std::string& precision)
         *offset = (*offset + 4096) % (signalLength - 4096);
     });
 
+    auto recurrence = std::make_shared<RecurrenceFloor>();
+    auto recurrenceOffset = std::make_shared<int> (0);
+    run.add ("floor/recurrence/" + precision + "/4096", 1, [recurrence, recurrenceOffset]
+    {
+        const auto& signal = TestSignal<SampleType>::get();
+        recurrence->run (signal.left.data() + *recurrenceOffset, signal.right.data() + *recurrenceOffset, 4096,
+                         std::pow (10.0, -24.0 / (sampleRate * 20.0)), 48000);
+        benchmark::DoNotOptimize (recurrence->envelopeL);
+        benchmark::DoNotOptimize (recurrence->heldR);
+        benchmark::ClobberMemory();
+        *recurrenceOffset = (*recurrenceOffset + 4096) % (signalLength - 4096);
+    });
+
     const struct { const char* name; int blockSize; bool moving; } fixedItems[] = {
         { "empty-steady", 0, false }, { "one-steady", 1, false }, { "one-moving", 1, true } };
     for (const auto& f : fixedItems)
@@ -559,6 +636,10 @@ void analyse (const Figures& figures, const char* title)
         std::printf ("  floor (a): %.2f ns per pair; fit: fixed %.1f ns per block + %.3f ns per pair\n", floorA, fixed, perPair);
         std::printf ("  per pair at block 4096: %.2f ns vs target 1.2 x floor (a) = %.2f ns: %s (%.2f x floor)\n",
                      at4096, perSampleTarget, at4096 <= perSampleTarget ? "MET" : "MISSED", at4096 / floorA);
+        const double floorR = get ("floor/recurrence/" + p + "/4096") / 4096.0;
+        if (floorR > 0.0)
+            std::printf ("  per pair at block 4096: %.2f ns vs target 2.0 x floor (r), the recurrences alone, %.2f ns = %.2f ns: %s (%.2f x floor (r))\n",
+                         at4096, floorR, 2.0 * floorR, at4096 <= 2.0 * floorR ? "MET" : "MISSED", at4096 / floorR);
         std::printf ("  fixed per block (fit): %.1f ns vs target 1.5 x %.1f + %.1f + %.2f x %.1f = %.1f ns: %s\n",
                      fixed, floorB, exchanges, meanNotes, perNotification, fixedTarget, fixed <= fixedTarget ? "MET" : "MISSED");
 
@@ -591,6 +672,8 @@ void registerFor (const std::string& precision)
     for (int b : { 512, 4096 })
         benchmark::RegisterBenchmark (("floor/per-sample/" + precision + "/" + std::to_string (b)).c_str(),
                                       [b] (benchmark::State& s) { floorPerSample<SampleType> (s, b); })->Unit (benchmark::kNanosecond);
+    benchmark::RegisterBenchmark (("floor/recurrence/" + precision + "/4096").c_str(),
+                                  [] (benchmark::State& s) { floorRecurrence<SampleType> (s, 4096); })->Unit (benchmark::kNanosecond);
 
     benchmark::RegisterBenchmark (("fixed/" + precision + "/empty-steady").c_str(),
                                   [] (benchmark::State& s) { engineFixed<SampleType> (s, 0, false); })->Unit (benchmark::kNanosecond);
@@ -601,6 +684,25 @@ void registerFor (const std::string& precision)
 }
 
 } // namespace
+
+// Counts what prepareToPlay allocates (windowMemoryAt); everything else passes straight through.
+void* operator new (std::size_t size)
+{
+    if (countingAllocations.load (std::memory_order_relaxed))
+        bytesAllocated += size;
+
+    if (auto* memory = std::malloc (size > 0 ? size : 1))
+        return memory;
+
+    throw std::bad_alloc();
+}
+
+// Out of line, so that the compiler, seeing a delete inlined as free, cannot mistake it for a
+// mismatched pair.
+[[gnu::noinline]] static void releaseMemory (void* memory) noexcept   { std::free (memory); }
+
+void operator delete (void* memory) noexcept                { releaseMemory (memory); }
+void operator delete (void* memory, std::size_t) noexcept   { releaseMemory (memory); }
 
 int main (int argc, char** argv)
 {
@@ -631,8 +733,15 @@ int main (int argc, char** argv)
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks (&reporter);
 
-    std::printf ("\nwindow memory per instance: 2400 cells x 40 bytes = 96000 bytes (93.8 KiB) at 48 kHz; "
-                 "9600 cells x 40 bytes = 384000 bytes (375 KiB) at 192 kHz\n");
+    // The window once held five doubles per sample pair: 96,000 bytes at 48 kHz, 384,000 at 192 kHz.
+    for (const auto& [rate, before] : { std::pair { 48000.0, 96000.0 }, std::pair { 192000.0, 384000.0 } })
+    {
+        const auto bytes = (double) windowMemoryAt (rate);
+        std::printf ("\nwindow memory per instance at %.0f kHz: %.0f bytes, %.1f %% of the five-product window's %.0f: "
+                     "target at most 40 %%: %s", rate / 1000.0, bytes, 100.0 * bytes / before, before,
+                     bytes <= 0.4 * before ? "MET" : "MISSED");
+    }
+    std::printf ("\n");
     analyse (reporter.figures, "Google Benchmark, CPU time, fastest repetition");
 
     if (interleavedRounds == 0)

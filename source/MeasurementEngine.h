@@ -1,5 +1,5 @@
-// The measurement engine: a rolling 50 ms window of sample products with running sums,
-// decaying peak envelopes and held peaks, turned into nine display values per block.
+// The measurement engine: a rolling 50 ms window of sample pairs with running sums of their
+// products, decaying peak envelopes and held peaks, turned into nine display values per block.
 // Everything here runs on the audio thread (or in prepareToPlay) and neither allocates
 // nor locks once the window has been sized. Included only by Quorlen.cpp.
 #pragma once
@@ -72,9 +72,16 @@ double usableSetting (const juce::AudioParameterFloat& parameter) noexcept
     return static_cast<double> (parameter.convertFrom0to1 (base.getDefaultValue()));
 }
 
+Products productsOf (double l, double r) noexcept
+{
+    const double mid  = (l + r) * 0.5;
+    const double side = (l - r) * 0.5;
+    return { l * l, r * r, mid * mid, side * side, l * r };
+}
+
 /** a = (p - e) + a for the running sums: the difference is formed first, as the replaced
     cell's share must leave the sum exactly as it entered. */
-void replaceInSums (WindowEntry& sums, const WindowEntry& added, const WindowEntry& removed) noexcept
+void replaceInSums (Products& sums, const Products& added, const Products& removed) noexcept
 {
     sums.squareL    = (added.squareL    - removed.squareL)    + sums.squareL;
     sums.squareR    = (added.squareR    - removed.squareR)    + sums.squareR;
@@ -83,13 +90,36 @@ void replaceInSums (WindowEntry& sums, const WindowEntry& added, const WindowEnt
     sums.productLR  = (added.productLR  - removed.productLR)  + sums.productLR;
 }
 
-void addToSums (WindowEntry& sums, const WindowEntry& added) noexcept
+void addToSums (Products& sums, const Products& added) noexcept
 {
     sums.squareL    = added.squareL    + sums.squareL;
     sums.squareR    = added.squareR    + sums.squareR;
     sums.midSquare  = added.midSquare  + sums.midSquare;
     sums.sideSquare = added.sideSquare + sums.sideSquare;
     sums.productLR  = added.productLR  + sums.productLR;
+}
+
+/** Advances the engine by one sample pair. */
+void measureSample (double l, double r, WindowCell* window, std::uint64_t windowLength,
+                    double decayFactor, std::int32_t holdSamples, EngineState& s) noexcept
+{
+    const auto added = productsOf (l, r);
+    auto& cell = window[s.writeIndex];
+    replaceInSums (s.windowSums, added, productsOf (cell.left, cell.right));
+    addToSums (s.freshSums, added);
+    cell = { l, r };
+
+    // At the wrap the running sums give way to sums formed by additions alone over exactly
+    // the cells now in the window, so rounding error cannot outlive one window period.
+    if (++s.writeIndex == windowLength)
+    {
+        s.writeIndex = 0;
+        s.windowSums = s.freshSums;
+        s.freshSums = {};
+    }
+
+    followPeak (std::abs (l), decayFactor, holdSamples, s.peakEnvelopeL, s.heldPeakL, s.holdCountdownL);
+    followPeak (std::abs (r), decayFactor, holdSamples, s.peakEnvelopeR, s.heldPeakR, s.holdCountdownR);
 }
 
 /** The highest sample rate measured: 64 times 48 kHz, far above any converter's, where the
@@ -106,19 +136,15 @@ void Quorlen::prepareToPlay (double sampleRate, int)
     if (sampleRateHz <= maxMeasuredSampleRateHz)
     {
         const int cells = juce::roundToInt (sampleRateHz * 0.05);
-        window.assign (cells > 1 ? static_cast<std::size_t> (cells) : 1u, WindowEntry {});
+        window.assign (cells > 1 ? static_cast<std::size_t> (cells) : 1u, WindowCell {});
     }
     else
     {
         window.clear();
     }
 
-    windowSums = {};
-    writeIndex = 0;
-    freshSums = {};
-    holdCountdownL = holdCountdownR = 0;
-    heldPeakL = heldPeakR = 0.0;
-    peakEnvelopeL = peakEnvelopeR = 0.0;
+    state = {};
+    decayFactorKnown = false;
 
     // Everything is cleared anyway, so a reset requested before now has nothing left to do.
     resetParam->resetPending.exchange (false);
@@ -137,6 +163,18 @@ void Quorlen::publishMeter (int slot, float value)
         meter->setValueNotifyingHost (value);
 }
 
+double Quorlen::decayFactorFor (double decayDbPerSecond) noexcept
+{
+    if (! decayFactorKnown || ! juce::exactlyEqual (decayDbPerSecond, decaySettingUsed))
+    {
+        decaySettingUsed = decayDbPerSecond;
+        decayFactorUsed = std::pow (10.0, -decayDbPerSecond / (sampleRateHz * 20.0));
+        decayFactorKnown = true;
+    }
+
+    return decayFactorUsed;
+}
+
 template <typename SampleType>
 void Quorlen::measureBlock (const juce::AudioBuffer<SampleType>& buffer)
 {
@@ -144,69 +182,51 @@ void Quorlen::measureBlock (const juce::AudioBuffer<SampleType>& buffer)
         return;
 
     const juce::ScopedNoDenormals noDenormals;
+    auto s = state;
 
     if (resetParam->resetPending.exchange (false))
     {
-        heldPeakL = heldPeakR = 0.0;
-        holdCountdownL = holdCountdownR = 0;
+        s.heldPeakL = s.heldPeakR = 0.0;
+        s.holdCountdownL = s.holdCountdownR = 0;
     }
 
     const std::int32_t holdSamples = juce::roundToInt (usableSetting (*peakHoldParam) * sampleRateHz);
-    const double decayFactor = std::pow (10.0, -usableSetting (*decaySpeedParam) / (sampleRateHz * 20.0));
+    const double decayFactor = decayFactorFor (usableSetting (*decaySpeedParam));
 
     const SampleType* left  = buffer.getReadPointer (0);
     const SampleType* right = buffer.getReadPointer (1);
     const auto windowLength = static_cast<std::uint64_t> (window.size());
+    auto* cells = window.data();
 
     for (int i = 0; i < buffer.getNumSamples(); ++i)
-    {
-        const double l = sanitiseSample (static_cast<double> (left[i]));
-        const double r = sanitiseSample (static_cast<double> (right[i]));
-        const double mid  = (l + r) * 0.5;
-        const double side = (l - r) * 0.5;
-        const WindowEntry products { l * l, r * r, mid * mid, side * side, l * r };
+        measureSample (sanitiseSample (static_cast<double> (left[i])), sanitiseSample (static_cast<double> (right[i])),
+                       cells, windowLength, decayFactor, holdSamples, s);
 
-        auto& cell = window[writeIndex];
-        replaceInSums (windowSums, products, cell);
-        addToSums (freshSums, products);
-        cell = products;
-
-        // At the wrap the running sums give way to sums formed by additions alone over exactly
-        // the cells now in the window, so rounding error cannot outlive one window period.
-        if (++writeIndex == windowLength)
-        {
-            writeIndex = 0;
-            windowSums = freshSums;
-            freshSums = {};
-        }
-
-        followPeak (std::abs (l), decayFactor, holdSamples, peakEnvelopeL, heldPeakL, holdCountdownL);
-        followPeak (std::abs (r), decayFactor, holdSamples, peakEnvelopeR, heldPeakR, holdCountdownR);
-    }
+    state = s;
 
     const auto n = static_cast<double> (windowLength);
     const auto rmsOf = [n] (double sum) { return std::sqrt ((sum > 0.0 ? sum : 0.0) / n); };
 
-    const double rmsLeft  = rmsOf (windowSums.squareL);
-    const double rmsRight = rmsOf (windowSums.squareR);
-    const double rmsMid   = rmsOf (windowSums.midSquare);
-    const double rmsSide  = rmsOf (windowSums.sideSquare);
-    const double meanLR   = windowSums.productLR / n;
+    const double rmsLeft  = rmsOf (s.windowSums.squareL);
+    const double rmsRight = rmsOf (s.windowSums.squareR);
+    const double rmsMid   = rmsOf (s.windowSums.midSquare);
+    const double rmsSide  = rmsOf (s.windowSums.sideSquare);
+    const double meanLR   = s.windowSums.productLR / n;
 
     double coefficient = 0.0;
 
     if (rmsLeft > 1.0e-6 && rmsRight > 1.0e-6)
         coefficient = juce::jlimit (-1.0, 1.0, meanLR / (rmsRight * rmsLeft));
 
-    publishMeter (peakL,       meterScale (peakEnvelopeL));
-    publishMeter (peakR,       meterScale (peakEnvelopeR));
+    publishMeter (peakL,       meterScale (s.peakEnvelopeL));
+    publishMeter (peakR,       meterScale (s.peakEnvelopeR));
     publishMeter (rmsL,        meterScale (rmsLeft));
     publishMeter (rmsR,        meterScale (rmsRight));
     publishMeter (correlation, static_cast<float> ((coefficient + 1.0) * 0.5));
     publishMeter (midRms,      meterScale (rmsMid));
     publishMeter (sideRms,     meterScale (rmsSide));
-    publishMeter (holdL,       meterScale (heldPeakL));
-    publishMeter (holdR,       meterScale (heldPeakR));
+    publishMeter (holdL,       meterScale (s.heldPeakL));
+    publishMeter (holdR,       meterScale (s.heldPeakR));
 }
 
 } // namespace

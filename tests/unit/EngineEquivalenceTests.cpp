@@ -1,0 +1,218 @@
+// The shipped engine against the straightforward one it replaced: on long, varied signals, at
+// every sample rate the tests use, at both precisions, with random block sizes (0 and 1 among
+// them), settings and Reset changed mid-run, and every awkward sample value, each block must
+// publish bit-identical values and notify exactly the meters the straightforward engine changes.
+#include "ProcessorFixture.h"
+#include "StraightforwardEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+using namespace quorlen_test;
+
+constexpr int numMeters = StraightforwardEngine::numMeters;
+
+/** Counts each meter's host notifications. */
+struct ChangeRecorder final : juce::AudioProcessorParameter::Listener
+{
+    void parameterValueChanged (int parameterIndex, float) override
+    {
+        const int slot = parameterIndex - peakLIndex;
+        if (slot >= 0 && slot < numMeters)
+            ++counts[(size_t) slot];
+    }
+
+    void parameterGestureChanged (int, bool) override {}
+
+    std::array<int, numMeters> counts {};
+};
+
+bool sameBits (float a, float b) noexcept
+{
+    return std::memcmp (&a, &b, sizeof (float)) == 0;
+}
+
+/** The value the engine uses for a setting: its plain value, or its default when not finite. */
+double usedSetting (juce::AudioProcessor& p, int index)
+{
+    auto& setting = dynamic_cast<juce::AudioParameterFloat&> (*p.getParameters()[index]);
+    const float value = setting.get();
+
+    if (std::isfinite (value))
+        return value;
+
+    const juce::AudioProcessorParameter& base = setting;
+    return setting.convertFrom0to1 (base.getDefaultValue());
+}
+
+/** Segments of every kind of signal the engine must treat alike: noise and sines at levels from
+    full scale down into the denormal range, silence, lone spikes, and runs of NaN, infinities,
+    subnormals, signed zeros and values far beyond full scale. */
+template <typename SampleType>
+class SegmentedSignal
+{
+public:
+    explicit SegmentedSignal (unsigned seed) : random (seed) { startSegment(); }
+
+    void next (SampleType& left, SampleType& right)
+    {
+        if (--remaining <= 0)
+            startSegment();
+
+        switch (kind)
+        {
+            case 0:  left = noise(); right = (SampleType) (correlation * (double) left + (1.0 - std::abs (correlation)) * (double) noise()); break;
+            case 1:  phase += step; left = (SampleType) (level * std::sin (phase)); right = (SampleType) (level * std::sin (phase + skew)); break;
+            case 2:  left = right = 0; break;
+            case 3:  left = unit (random) < 0.002 ? (SampleType) level : 0; right = unit (random) < 0.002 ? (SampleType) -level : 0; break;
+            default: left = awkward(); right = unit (random) < 0.5 ? awkward() : noise(); break;
+        }
+    }
+
+private:
+    void startSegment()
+    {
+        kind = (int) (unit (random) * 5.0);
+        remaining = 1 + (int) (unit (random) * 30000.0);
+        level = std::pow (10.0, -8.0 * unit (random) * unit (random));   // mostly loud, sometimes -160 dB
+        correlation = unit (random) * 2.0 - 1.0;
+        step = 0.0001 + unit (random) * 0.5;
+        skew = unit (random) * 6.3;
+    }
+
+    SampleType noise()     { return (SampleType) (level * (unit (random) * 2.0 - 1.0)); }
+
+    SampleType awkward()
+    {
+        using Limits = std::numeric_limits<SampleType>;
+
+        switch (random() % 9)
+        {
+            case 0:  return Limits::quiet_NaN();
+            case 1:  return Limits::infinity();
+            case 2:  return -Limits::infinity();
+            case 3:  return Limits::denorm_min() * (SampleType) (1 + random() % 1000);
+            case 4:  return (random() & 1) ? (SampleType) 0 : -(SampleType) 0;
+            case 5:  return (random() & 1) ? Limits::max() : Limits::lowest();
+            case 6:  return (SampleType) (1.0e30 * (unit (random) - 0.5));
+            case 7:  return (SampleType) (1.0e-300 * unit (random));      // 0 as a float
+            default: return noise();
+        }
+    }
+
+    std::mt19937 random;
+    std::uniform_real_distribution<double> unit { 0.0, 1.0 };
+    int kind = 0, remaining = 0;
+    double level = 1.0, correlation = 0.0, phase = 0.0, step = 0.1, skew = 0.0;
+};
+
+template <typename SampleType>
+void expectSameAsStraightforwardEngine (double sampleRate, unsigned seed, long long totalFrames)
+{
+    SCOPED_TRACE ("sample rate " + std::to_string (sampleRate) + ", seed " + std::to_string (seed));
+
+    auto processor = makeProcessor();
+    ChangeRecorder recorder;
+    for (int slot = 0; slot < numMeters; ++slot)
+        parameter (*processor, peakLIndex + slot).addListener (&recorder);
+
+    StraightforwardEngine oracle;
+    processor->prepareToPlay (sampleRate, 4096);
+    oracle.prepare (sampleRate);
+
+    SegmentedSignal<SampleType> signal (seed);
+    std::mt19937 random (seed * 7919u + 1u);
+    std::uniform_real_distribution<double> unit (0.0, 1.0);
+    juce::AudioBuffer<SampleType> buffer (2, 4096);
+    juce::MidiBuffer midi;
+    int mismatchedBlocks = 0;
+    long long frames = 0;
+
+    for (int block = 0; frames < totalFrames && mismatchedBlocks < 5; ++block)
+    {
+        // Settings and Reset as a user or automation changes them, between blocks.
+        const double dice = unit (random);
+        if (dice < 0.01)
+            setPlain (*processor, peakHoldIndex, (float) (unit (random) * 5.0));
+        else if (dice < 0.02)
+            setPlain (*processor, decaySpeedIndex, (float) (6.0 + unit (random) * 66.0));
+        else if (dice < 0.025)
+            parameter (*processor, unit (random) < 0.5 ? peakHoldIndex : decaySpeedIndex)
+                .setValueNotifyingHost (std::numeric_limits<float>::quiet_NaN());
+
+        if (unit (random) < 0.01)
+        {
+            parameter (*processor, resetIndex).setValueNotifyingHost (1.0f);
+            oracle.requestReset();
+        }
+
+        // Mostly ordinary host block sizes, sometimes 0, 1 or anything up to 4096.
+        const double sizeDice = unit (random);
+        const int n = sizeDice < 0.05 ? 0
+                    : sizeDice < 0.10 ? 1
+                    : sizeDice < 0.40 ? (int) (1 + unit (random) * 4095.0)
+                    : (32 << (int) (unit (random) * 7.0));
+
+        buffer.setSize (2, n, false, false, true);
+        for (int i = 0; i < n; ++i)
+            signal.next (buffer.getWritePointer (0)[i], buffer.getWritePointer (1)[i]);
+
+        const auto expectedChanges = oracle.measureBlock (buffer.getReadPointer (0), buffer.getReadPointer (1), n,
+                                                          usedSetting (*processor, peakHoldIndex),
+                                                          usedSetting (*processor, decaySpeedIndex));
+        recorder.counts = {};
+        processor->processBlock (buffer, midi);
+        frames += n;
+
+        bool same = true;
+        for (int slot = 0; slot < numMeters; ++slot)
+        {
+            const float published = parameter (*processor, peakLIndex + slot).getValue();
+            const float expected = oracle.values()[(size_t) slot];
+            const int expectedCount = expectedChanges[(size_t) slot] ? 1 : 0;
+
+            if (! sameBits (published, expected) || recorder.counts[(size_t) slot] != expectedCount)
+            {
+                same = false;
+                ADD_FAILURE() << "block " << block << " (" << n << " frames, " << frames << " in all), meter " << slot
+                              << ": published " << published << " with " << recorder.counts[(size_t) slot]
+                              << " notifications, the straightforward engine " << expected << " with " << expectedCount;
+            }
+        }
+
+        if (! same)
+            ++mismatchedBlocks;
+    }
+
+    for (int slot = 0; slot < numMeters; ++slot)
+        parameter (*processor, peakLIndex + slot).removeListener (&recorder);
+}
+
+// Every rate the other tests use, from a window of one cell up to the highest rate measured.
+const double sampleRates[] = { 1.0, 30.0, 8000.0, 22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 192000.0, 384000.0 };
+
+TEST (EngineEquivalence, PublishesWhatTheStraightforwardEnginePublishesInFloat)
+{
+    unsigned seed = 1;
+    for (const double rate : sampleRates)
+        expectSameAsStraightforwardEngine<float> (rate, seed++, std::max (1000000LL, (long long) (rate * 5.0)));
+}
+
+TEST (EngineEquivalence, PublishesWhatTheStraightforwardEnginePublishesInDouble)
+{
+    unsigned seed = 101;
+    for (const double rate : sampleRates)
+        expectSameAsStraightforwardEngine<double> (rate, seed++, std::max (1000000LL, (long long) (rate * 5.0)));
+}
+
+} // namespace
