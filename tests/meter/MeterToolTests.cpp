@@ -775,6 +775,85 @@ TEST (SampleFacts, ClippedOversNonFiniteSamplesAndDcOffsetAreCountedPerChannelAn
 }
 
 //==============================================================================
+// Out of phase is a correlation below a threshold the user can choose.
+
+TEST (PhaseThreshold, UncorrelatedNoisePassesTheDefaultAndAntiCorrelatedNoiseFailsIt)
+{
+    ScratchFolder folder;
+
+    // Independent white noise in each channel: its correlation over 50 ms wanders by about 0.02
+    // around 0. Mixed as right = -0.5 left + 0.87 other, it stays near -0.5.
+    const auto noisePair = [] (int seed, float shareOfLeft)
+    {
+        juce::Random random (seed);
+        std::vector<float> left (96000), other (96000);
+
+        for (size_t i = 0; i < left.size(); ++i)
+        {
+            left[i] = 2.0f * random.nextFloat() - 1.0f;
+            other[i] = 2.0f * random.nextFloat() - 1.0f;
+        }
+
+        const auto otherShare = std::sqrt (1.0f - shareOfLeft * shareOfLeft);
+        return makeSignal (2, 96000, [=] (int c, int i)
+        {
+            const auto n = (size_t) i;
+            return 0.3f * (c == 0 ? left[n] : shareOfLeft * left[n] + otherShare * other[n]);
+        });
+    };
+
+    writeAudio (folder.file ("uncorrelated.wav"), noisePair (11, 0.0f), 48000.0, Encoding::wav24);
+    writeAudio (folder.file ("anti.wav"), noisePair (12, -0.5f), 48000.0, Encoding::wav24);
+
+    struct Case
+    {
+        const char* file;
+        juce::StringArray options;
+        double lowestPercent, highestPercent;
+        int exitStatus;
+    };
+
+    const Case cases[]
+    {
+        { "uncorrelated.wav", {},                               0.0,  0.0,   0 },
+        { "uncorrelated.wav", { "--phase-threshold", "-0.01" }, 10.0, 90.0,  1 },   // the editor's verdict
+        { "anti.wav",         {},                               100.0, 100.0, 1 },
+        { "anti.wav",         { "--phase-threshold", "-0.7" },  0.0,  0.0,   0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.file + (" " + c.options.joinIntoString (" ")));
+        auto arguments = c.options;
+        arguments.addArray ({ "--summary", "--fail-if-out-of-phase", "5", "--json", folder.file ("out.json").getFullPathName(),
+                              folder.file (c.file).getFullPathName() });
+        const auto result = runMeter (arguments);
+        EXPECT_EQ (result.exitStatus, c.exitStatus) << result.err;
+
+        const auto json = readJson (folder.file ("out.json"));
+        const auto threshold = c.options.isEmpty() ? -0.3 : c.options[1].getDoubleValue();
+        EXPECT_NEAR ((double) json["settings"]["phaseThreshold"], threshold, 1.0e-9);
+
+        const auto percent = (double) findInput (json, folder.file (c.file).getFullPathName())["summary"]["outOfPhasePercent"];
+        EXPECT_GE (percent, c.lowestPercent);
+        EXPECT_LE (percent, c.highestPercent);
+        EXPECT_TRUE (result.out.contains ("% of the time (correlation below " + juce::String (threshold, 2) + ")")) << result.out;
+
+        if (c.exitStatus == 1)
+        {
+            EXPECT_TRUE (result.err.contains ("(correlation below " + juce::String (threshold) + "), more than the 5 % allowed")) << result.err;
+        }
+    }
+
+    for (const auto* outside : { "-1.5", "1.01", "nan" })
+    {
+        const auto result = runMeter ({ "--phase-threshold", outside, folder.file ("anti.wav").getFullPathName() });
+        EXPECT_EQ (result.exitStatus, 3) << outside;
+        EXPECT_TRUE (result.err.contains ("--phase-threshold needs a correlation from -1 to +1")) << result.err;
+    }
+}
+
+//==============================================================================
 // The two settings reach the plug-in through the host.
 
 TEST (Settings, PeakHoldAndDecaySpeedShapeTheHeldPeakAndThePeakAsThePluginDefinesThem)

@@ -130,6 +130,7 @@ public:
         settings.peakHold = plugin.describeParameter (0);
         settings.decaySpeed = plugin.describeParameter (1);
         settings.outOfPhaseLimitPercent = options.failIfOutOfPhasePercent;
+        settings.phaseThreshold = options.phaseThreshold;
         settings.peakLimitDbfs = options.failIfPeakAboveDbfs;
         settings.allowNonFinite = options.allowNonFinite;
     }
@@ -210,7 +211,8 @@ private:
         if (input != nullptr)
         {
             progress.beginInput (index, count, m.name, (double) input->getLengthInSamples() / input->getSampleRate());
-            const MeasureSettings measureSettings { options.blockSize, options.intervalMs, options.reportFile != juce::File() };
+            const MeasureSettings measureSettings { options.blockSize, options.intervalMs, options.reportFile != juce::File(),
+                                                    (float) options.phaseThreshold };
 
             measure (plugin, *input, measureSettings, m, [this] (double share)
             {
@@ -256,7 +258,8 @@ private:
 
         if (m.failedOutOfPhaseGate)
             complain (m.name + ": out of phase for " + juce::String (m.summary.outOfPhasePercent, 1)
-                        + " % of the time, more than the " + juce::String (*options.failIfOutOfPhasePercent) + " % allowed");
+                        + " % of the time (correlation below " + juce::String (options.phaseThreshold)
+                        + "), more than the " + juce::String (*options.failIfOutOfPhasePercent) + " % allowed");
 
         if (m.failedPeakGate)
             complain (m.name + ": a sample peaks at " + juce::String (toDecibelsExactly (m.samples.highestPeak()), 2)

@@ -196,7 +196,7 @@ public:
     BlockProcessor (HostedPlugin& p, const MeasureSettings& s, juce::int64 lengthInSamples, juce::int64 rowInterval,
                     float fullScaleCode, Measurement& m)
         : plugin (p), settings (s), length (lengthInSamples), interval (rowInterval), nextRow (rowInterval),
-          scanner (fullScaleCode), result (m)
+          summary (s.phaseThreshold), scanner (fullScaleCode), result (m)
     {
     }
 
@@ -266,6 +266,7 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
     result.lengthInSamples = length;
     result.fileChannels = input.getNumFileChannels();
     result.channels = input.getChannels();
+    result.phaseThreshold = settings.phaseThreshold;
     // At most 65,536 rows are reserved up front; beyond that the vectors grow as rows come, so no
     // length or interval can make the tool claim memory for rows the file never fills.
     const auto reserveAtMost = [] (juce::int64 expected)

@@ -46,6 +46,7 @@ struct Measurement
     std::vector<std::array<double, 2>> rowSamplePeaks;  // the tool's own, over each row's samples
     std::vector<TimedReading> trace; // one per process call, kept when a report is drawn
     Summary summary;
+    float phaseThreshold = defaultPhaseThreshold;   // what the summary's out-of-phase share counts
     bool failedOutOfPhaseGate = false;
     SampleFacts samples;
     bool failedPeakGate = false;
@@ -59,6 +60,7 @@ struct MeasureSettings
     int blockSize = 512;
     double intervalMs = 500.0;
     bool keepTrace = false;
+    float phaseThreshold = defaultPhaseThreshold;
 };
 
 /** Called after each stretch of audio with the share of the input done; returning false stops

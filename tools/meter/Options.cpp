@@ -142,6 +142,17 @@ const std::map<juce::String, ValueHandler>& valueOptions()
                 return {};
             } },
 
+        { "--phase-threshold", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                const auto threshold = parseNumber (v);
+
+                if (! threshold || *threshold < -1.0 || *threshold > 1.0)
+                    return needsNumber ("--phase-threshold", "a correlation from -1 to +1, not '" + v + "'");
+
+                o.phaseThreshold = *threshold;
+                return {};
+            } },
+
         { "--fail-if-peak-above", [] (Options& o, const juce::String& v) -> juce::String
             {
                 o.failIfPeakAboveDbfs = parseNumber (v);
@@ -271,6 +282,10 @@ Output:
 
 Gates for pipelines:
   --fail-if-out-of-phase PERCENT  fail a file that is out of phase for more than PERCENT of its time
+  --phase-threshold CORR          out of phase means a correlation below CORR, from -1 to +1
+                                  (default -0.3: uncorrelated takes wander around 0, and at -0.3
+                                  the mono sum starts to cancel audibly); the table's verdict
+                                  column stays the editor's, which says OUT OF PHASE below -0.01
   --fail-if-peak-above DBFS       fail a file with a sample above DBFS on either channel: the
                                   exact sample peak the tool finds itself, not the plug-in's
                                   meters, so a float file's overs are caught (DBFS may be above 0)
@@ -285,7 +300,8 @@ sample peak (over the file and over each row), samples at full scale or beyond (
 it (overs, float files only), NaN and infinite samples, and the DC offset. They are printed under
 "from the samples", and named "toolSamples" and "toolSamplePeak" in JSON and "tool_" in CSV.
 
-Exit status: 0 when every file was measured and passed the gates, 1 when a file failed a gate,
+Exit status: 0 when every file was measured and passed the gates, 1 when a file failed a gate
+or holds NaN or infinite samples (unless --allow-non-finite),
 2 when a file could not be measured or an output could not be written, 3 when the command line
 is wrong or the plug-in does not load, 130 when interrupted (the CSV and JSON files are then not
 written; every output appears only once complete).

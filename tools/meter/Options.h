@@ -1,6 +1,8 @@
 // The meter tool's command line.
 #pragma once
 
+#include "Readings.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
@@ -35,6 +37,7 @@ struct Options
     OutputTarget csvOutput, jsonOutput;
     juce::File reportFile;
     std::optional<double> failIfOutOfPhasePercent;
+    double phaseThreshold = defaultPhaseThreshold;  // the correlation below which time is out of phase
     std::optional<double> failIfPeakAboveDbfs;  // on the tool's own sample peak
     bool allowNonFinite = false;                // NaN or infinite samples warn instead of failing
     juce::StringArray inputs;                   // as given

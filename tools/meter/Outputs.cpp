@@ -407,7 +407,8 @@ juce::String formatSummary (const Measurement& m)
              << ", mean " << signedFigure (s.meanCorrelation) << " over the "
              << juce::String (100.0 - s.silentPercent, 1) << " % of the time that is not silent\n";
 
-    text << "  " << padRight ("out of phase", 16) << juce::String (s.outOfPhasePercent, 1) << " % of the time\n";
+    text << "  " << padRight ("out of phase", 16) << juce::String (s.outOfPhasePercent, 1)
+         << " % of the time (correlation below " << juce::String (m.phaseThreshold, 2) << ")\n";
 
     if (m.failedOutOfPhaseGate)
         text << "  FAILED: out of phase for more than the allowed share of the time\n";
@@ -466,6 +467,7 @@ JsonWriter::JsonWriter (juce::OutputStream& stream, const RunSettings& runSettin
         << ", \"decaySpeed\": " << jsonString (settings.decaySpeed)
         << ", \"failIfOutOfPhasePercent\": " << number (settings.outOfPhaseLimitPercent.value_or (std::nan ("")), 3)
         << ", \"failIfPeakAboveDbfs\": " << number (settings.peakLimitDbfs.value_or (std::nan ("")), 3)
+        << ", \"phaseThreshold\": " << number (settings.phaseThreshold, 3)
         << ", \"allowNonFinite\": " << (settings.allowNonFinite ? "true" : "false") << " },\n"
         << "  \"inputs\": [";
 }

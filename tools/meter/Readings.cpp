@@ -73,7 +73,7 @@ float decibelsOfPower (double power) noexcept
 constexpr Meter rmsMeters[] { Meter::rmsL, Meter::rmsR, Meter::midRms, Meter::sideRms };
 } // namespace
 
-SummaryAccumulator::SummaryAccumulator() noexcept
+SummaryAccumulator::SummaryAccumulator (float threshold) noexcept : phaseThreshold (threshold)
 {
     maxima.fill (0.0f);
 }
@@ -100,7 +100,7 @@ void SummaryAccumulator::add (const Reading& r, int numSamples) noexcept
     correlationSum += weight * (double) c;
     minCorrelation = juce::jmin (minCorrelation, c);
 
-    if (verdict == Verdict::outOfPhase)
+    if (c < phaseThreshold)
         outOfPhaseSamples += weight;
 }
 

@@ -63,15 +63,23 @@ struct Summary
     std::array<float, 2> maxPeak {}, maxHold {}, maxRms {}, meanRms {};
     float maxMid = -120.0f, meanMid = -120.0f, maxSide = -120.0f, meanSide = -120.0f;
     float minCorrelation = 0.0f, meanCorrelation = 0.0f;
-    double outOfPhasePercent = 0.0;
+    double outOfPhasePercent = 0.0;  // below the phase threshold, not the editor's verdict
     double silentPercent = 0.0;
 };
+
+/** The correlation below which the summary counts time as out of phase, unless the user chooses
+    another (--phase-threshold). Uncorrelated channels wander around 0 in a 50 ms window, by a few
+    hundredths for white noise and by tenths for narrow-band material, so a threshold just below 0
+    counts half of any uncorrelated take. At -0.3 the mono sum of two equal channels is 1.5 dB
+    below that of uncorrelated ones (10·log10 (1 + r)): cancellation a listener starts to hear. */
+constexpr float defaultPhaseThreshold = -0.3f;
 
 /** Gathers the summary from every block's reading, each weighted by the samples it covers. */
 class SummaryAccumulator
 {
 public:
-    SummaryAccumulator() noexcept;
+    /** Time that is not silent counts as out of phase while the correlation is below `phaseThreshold`. */
+    explicit SummaryAccumulator (float phaseThreshold = defaultPhaseThreshold) noexcept;
 
     void add (const Reading&, int numSamples) noexcept;
 
@@ -85,6 +93,7 @@ private:
     std::array<double, 4> powerSums {};    // rmsL, rmsR, midRms, sideRms
     double totalSamples = 0, audibleSamples = 0, outOfPhaseSamples = 0, correlationSum = 0;
     float minCorrelation = 1.0f;
+    float phaseThreshold;
 };
 
 } // namespace quorlen::meter
