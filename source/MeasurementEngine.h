@@ -9,6 +9,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +35,15 @@ double sanitiseSample (double sample) noexcept
     if (! std::isfinite (sample))
         return 0.0;
 
+    // A finite sample, so min and max give what the comparisons would, without branches.
     constexpr double limit = 1.0e100;
-    return sample < -limit ? -limit : (sample > limit ? limit : sample);
+    return std::min (std::max (sample, -limit), limit);
+}
+
+/** The same for a float, which can never reach the limit: only the finiteness test remains. */
+double sanitiseSample (float sample) noexcept
+{
+    return std::isfinite (sample) ? static_cast<double> (sample) : 0.0;
 }
 
 /** One channel's decaying envelope and held peak, advanced by one sample of magnitude m. */
@@ -199,8 +207,7 @@ void Quorlen::measureBlock (const juce::AudioBuffer<SampleType>& buffer)
     auto* cells = window.data();
 
     for (int i = 0; i < buffer.getNumSamples(); ++i)
-        measureSample (sanitiseSample (static_cast<double> (left[i])), sanitiseSample (static_cast<double> (right[i])),
-                       cells, windowLength, decayFactor, holdSamples, s);
+        measureSample (sanitiseSample (left[i]), sanitiseSample (right[i]), cells, windowLength, decayFactor, holdSamples, s);
 
     state = s;
 
