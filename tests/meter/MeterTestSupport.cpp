@@ -1,6 +1,7 @@
 #include "MeterTestSupport.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -93,7 +94,7 @@ juce::StringArray ProcessResult::errLines() const
     return lines;
 }
 
-ChildProcessRun::ChildProcessRun (const juce::String& program, const juce::StringArray& arguments)
+ChildProcessRun::ChildProcessRun (const juce::String& program, const juce::StringArray& arguments, SpawnOptions options)
 {
     std::vector<std::string> words { program.toStdString() };
 
@@ -115,11 +116,29 @@ ChildProcessRun::ChildProcessRun (const juce::String& program, const juce::Strin
     posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, captures.file ("err").getFullPathName().toRawUTF8(),
                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
+    std::vector<char*> environment;
+
+    for (auto** variable = environ; *variable != nullptr; ++variable)
+        if (! (options.withoutDisplay && std::strncmp (*variable, "DISPLAY=", 8) == 0))
+            environment.push_back (*variable);
+
+    environment.push_back (nullptr);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init (&attributes);
+
+    if (options.ownProcessGroup)
+    {
+        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup (&attributes, 0);
+    }
+
     pid_t child = -1;
 
-    if (posix_spawnp (&child, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+    if (posix_spawnp (&child, argv[0], &actions, &attributes, argv.data(), environment.data()) == 0)
         pid = child;
 
+    posix_spawnattr_destroy (&attributes);
     posix_spawn_file_actions_destroy (&actions);
 }
 
@@ -136,6 +155,17 @@ void ChildProcessRun::sendSignal (int signal) const
 {
     if (pid > 0)
         ::kill (pid, signal);
+}
+
+void ChildProcessRun::sendSignalToGroup (int signal) const
+{
+    if (pid > 0)
+        ::kill (-pid, signal);
+}
+
+juce::String ChildProcessRun::outputSoFar() const
+{
+    return captures.file ("out").loadFileAsString();
 }
 
 ProcessResult ChildProcessRun::waitForExit()

@@ -49,15 +49,28 @@ struct ProcessResult
     juce::StringArray errLines() const;
 };
 
+/** How a child is started beyond its arguments. */
+struct SpawnOptions
+{
+    bool ownProcessGroup = false;   // as a shell starts a job, so a signal can go to its whole group
+    bool withoutDisplay = false;    // DISPLAY removed from its environment
+};
+
 /** A child process with its standard output and error caught in files. */
 class ChildProcessRun
 {
 public:
-    ChildProcessRun (const juce::String& program, const juce::StringArray& arguments);
+    ChildProcessRun (const juce::String& program, const juce::StringArray& arguments, SpawnOptions = {});
     ~ChildProcessRun();
 
     bool started() const noexcept  { return pid > 0; }
     void sendSignal (int signal) const;
+
+    /** To every process in the child's group, as a terminal sends Ctrl-C to its foreground job. */
+    void sendSignalToGroup (int signal) const;
+
+    /** What the child has written to its standard output so far. */
+    juce::String outputSoFar() const;
     ProcessResult waitForExit();
 
 private:

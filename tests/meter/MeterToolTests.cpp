@@ -1001,17 +1001,29 @@ TEST (Report, EachFilesPictureHoldsThePluginsOwnEditorAsItStoodAtThatFilesEnd)
 
 //==============================================================================
 
-TEST (Interruption, AStoppedRunLeavesNoOutputFileAndNoTemporaryFile)
+/** Waits up to 20 s for `ready`; false if it never came. */
+bool waitFor (const std::function<bool()>& ready)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+
+    while (! ready())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+
+        juce::Thread::sleep (5);
+    }
+
+    return true;
+}
+
+TEST (Interruption, ASignalEndsTheRunWith128PlusItsNumberAndLeavesNoOutputEvenWithAReportsEditorUp)
 {
     ScratchFolder folder;
-    const auto file = folder.file ("long.wav");
-    writeAudio (file, makeSignal (1, 8000 * 600, [] (int, int i) { return i % 2 == 0 ? 0.25f : -0.25f; }), 8000.0, Encoding::wav16);
-
-    // Blocks of one sample make the ten minutes slow enough to interrupt.
-    ChildProcessRun run (meterPath(), { "--block-size", "1", "--summary",
-                                        "--json", folder.file ("out.json").getFullPathName(),
-                                        "--csv", folder.file ("out.csv").getFullPathName(), file.getFullPathName() });
-    ASSERT_TRUE (run.started());
+    const auto longFile = folder.file ("long.wav");
+    const auto shortFile = folder.file ("short.wav");
+    writeAudio (longFile, makeSignal (1, 8000 * 600, [] (int, int i) { return i % 2 == 0 ? 0.25f : -0.25f; }), 8000.0, Encoding::wav16);
+    writeAudio (shortFile, makeSignal (2, 4800, [] (int, int) { return 0.25f; }), 48000.0, Encoding::wav16);
 
     const auto hasTemporaryFiles = [&folder]
     {
@@ -1022,18 +1034,53 @@ TEST (Interruption, AStoppedRunLeavesNoOutputFileAndNoTemporaryFile)
         return false;
     };
 
-    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+    const auto json = folder.file ("out.json").getFullPathName();
+    const auto csv = folder.file ("out.csv").getFullPathName();
+    const auto report = folder.file ("report.png").getFullPathName();
 
-    while (! hasTemporaryFiles() && juce::Time::getMillisecondCounter() < deadline)
-        juce::Thread::sleep (5);
+    struct Case
+    {
+        const char* description;
+        juce::StringArray arguments;
+        bool terminalJob;                    // Ctrl-C reaches the whole group, and no DISPLAY: a private Xvfb
+        std::function<bool (const ChildProcessRun&)> whenToSignal;
+        int signal, exitStatus;
+    };
 
-    ASSERT_TRUE (hasTemporaryFiles()) << "the outputs are being written under temporary names";
-    run.sendSignal (SIGTERM);
-    const auto result = run.waitForExit();
+    const auto writingOutputs = [&] (const ChildProcessRun&) { return hasTemporaryFiles(); };
+    const auto editorUp = [] (const ChildProcessRun& run) { return run.outputSoFar().contains ("out of phase"); };
 
-    EXPECT_EQ (result.exitStatus, 130) << result.err;
-    EXPECT_TRUE (result.err.contains ("interrupted")) << result.err;
-    EXPECT_EQ (folder.listNames(), juce::StringArray { "long.wav" });
+    // Blocks of one sample make the ten minutes slow enough to interrupt.
+    const Case cases[]
+    {
+        { "SIGTERM while measuring", { "--block-size", "1", "--summary", "--json", json, "--csv", csv, longFile.getFullPathName() },
+          false, writingOutputs, SIGTERM, 143 },
+        { "Ctrl-C while measuring for a report",
+          { "--block-size", "1", "--summary", "--json", json, "--report", report, longFile.getFullPathName() },
+          true, writingOutputs, SIGINT, 130 },
+        { "Ctrl-C while the report's editor is up", { "--summary", "--json", json, "--report", report, shortFile.getFullPathName() },
+          true, editorUp, SIGINT, 130 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.description);
+        ChildProcessRun run (meterPath(), c.arguments, { c.terminalJob, c.terminalJob });
+        ASSERT_TRUE (run.started());
+        ASSERT_TRUE (waitFor ([&] { return c.whenToSignal (run); })) << "the run reached the moment to interrupt";
+
+        if (c.terminalJob)
+            run.sendSignalToGroup (c.signal);
+        else
+            run.sendSignal (c.signal);
+
+        const auto result = run.waitForExit();
+        EXPECT_EQ (result.exitStatus, c.exitStatus) << result.err;
+        ASSERT_EQ (result.errLines().size(), 1) << "one line and no X error: " << result.err;
+        EXPECT_TRUE (result.errLines()[0].startsWith ("quorlen-meter: interrupted; not written: ")) << result.err;
+        EXPECT_TRUE (result.errLines()[0].contains (json)) << result.err;
+        EXPECT_EQ (folder.listNames(), (juce::StringArray { "long.wav", "short.wav" }));
+    }
 }
 
 //==============================================================================

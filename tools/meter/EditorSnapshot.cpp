@@ -80,7 +80,7 @@ private:
 };
 } // namespace
 
-juce::Image snapshotEditor (juce::AudioPluginInstance& instance, juce::String& problem)
+juce::Image snapshotEditor (juce::AudioPluginInstance& instance, juce::String& problem, const std::function<bool()>& shouldStop)
 {
     if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
     {
@@ -106,7 +106,7 @@ juce::Image snapshotEditor (juce::AudioPluginInstance& instance, juce::String& p
 
         // The plug-in paints from its own message handling, which runs in this loop; the picture
         // is taken once two captures in a row agree.
-        for (int attempt = 0; attempt < 40 && ! picture.isValid(); ++attempt)
+        for (int attempt = 0; attempt < 40 && ! picture.isValid() && ! shouldStop(); ++attempt)
         {
             pumpMessagesFor (attempt == 0 ? 400 : 150);
             why.clear();

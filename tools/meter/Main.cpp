@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <unistd.h>
 
 namespace quorlen::meter
 {
@@ -26,14 +27,15 @@ enum ExitStatus
     gateFailed = 1,
     somethingFailed = 2,
     cannotStart = 3,
-    interruptedBySignal = 130
+    signalBase = 128        // ended by a signal: 128 + its number, as a shell reports it
 };
 
-volatile std::sig_atomic_t stopRequested = 0;
+/** The signal that asked the run to stop, or 0. */
+volatile std::sig_atomic_t stopSignal = 0;
 
-extern "C" void requestStop (int)
+extern "C" void requestStop (int signal)
 {
-    stopRequested = 1;
+    stopSignal = signal;
 }
 
 /** Installed after JUCE's initialiser, which sets a SIGINT handler of its own: an interrupted
@@ -62,6 +64,18 @@ void print (const juce::String& text)
 void complain (const juce::String& text)
 {
     std::fputs (("quorlen-meter: " + text + "\n").toRawUTF8(), stderr);
+}
+
+/** Xlib's own handler for a broken X connection ends the process with status 1, which reads as a
+    crossed gate. */
+void onLostDisplay()
+{
+    // An interruption has said so already; the display usually went with it.
+    if (stopSignal != 0)
+        ::_exit (signalBase + stopSignal);
+
+    complain ("lost the connection to the X display");
+    ::_exit (somethingFailed);
 }
 
 juce::File defaultBundle()
@@ -176,12 +190,12 @@ public:
         if (options.demo)
             inputs.insert (0, juce::String());
 
-        for (int i = 0; i < inputs.size() && stopRequested == 0; ++i)
+        for (int i = 0; i < inputs.size() && stopSignal == 0; ++i)
             measureOne (inputs[i], i, inputs.size());
 
         progress.clear();
 
-        if (stopRequested != 0)
+        if (stopSignal != 0)
         {
             juce::StringArray unwritten;
 
@@ -191,7 +205,7 @@ public:
 
             complain (unwritten.isEmpty() ? juce::String ("interrupted")
                                           : "interrupted; not written: " + unwritten.joinIntoString (", "));
-            return interruptedBySignal;
+            return signalBase + stopSignal;
         }
 
         return finishOutputs();
@@ -217,13 +231,13 @@ private:
             measure (plugin, *input, measureSettings, m, [this] (double share)
             {
                 progress.update (share);
-                return stopRequested == 0;
+                return stopSignal == 0;
             });
 
             progress.clear();
         }
 
-        if (stopRequested != 0)
+        if (stopSignal != 0)
             return;
 
         if (! m.wasMeasured())
@@ -279,7 +293,12 @@ private:
         const auto target = count == 1 ? options.reportFile : reportFileFor (options.reportFile, m.name, reportNames);
 
         auto problem = noEditorBecause;
-        const auto editor = problem.isEmpty() ? snapshotEditor (plugin.getInstance(), problem) : juce::Image();
+        const auto editor = problem.isEmpty() ? snapshotEditor (plugin.getInstance(), problem, [] { return stopSignal != 0; })
+                                              : juce::Image();
+
+        // Interrupted while the editor was up: the run ends without this picture.
+        if (stopSignal != 0)
+            return;
 
         if (! editor.isValid() && noEditorBecause.isEmpty())
             complain (m.name + ": the report shows no editor: " + problem);
@@ -342,6 +361,9 @@ int run (const Options& options)
 
     const juce::ScopedJuceInitialiser_GUI juceGui;
     installSignalHandlers();
+
+    if (display != nullptr)
+        handleLostDisplay (onLostDisplay);
 
     juce::String loadError;
     auto plugin = HostedPlugin::load (options.plugin != juce::File() ? options.plugin : defaultBundle(), loadError);

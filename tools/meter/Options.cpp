@@ -301,10 +301,11 @@ it (overs, float files only), NaN and infinite samples, and the DC offset. They 
 "from the samples", and named "toolSamples" and "toolSamplePeak" in JSON and "tool_" in CSV.
 
 Exit status: 0 when every file was measured and passed the gates, 1 when a file failed a gate
-or holds NaN or infinite samples (unless --allow-non-finite),
-2 when a file could not be measured or an output could not be written, 3 when the command line
-is wrong or the plug-in does not load, 130 when interrupted (the CSV and JSON files are then not
-written; every output appears only once complete).
+or holds NaN or infinite samples (unless --allow-non-finite), 2 when a file could not be
+measured or an output could not be written, 3 when the command line is wrong or the plug-in
+does not load, 128 + the signal's number when interrupted: 130 for SIGINT (Ctrl-C), 143 for
+SIGTERM, 129 for SIGHUP, also while a report's editor is open (the CSV and JSON files are then
+not written; every output appears only once complete).
 )";
 }
 

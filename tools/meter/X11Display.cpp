@@ -55,8 +55,11 @@ void EditorDisplay::startPrivateServer()
 
     if (server == 0)
     {
-        // The server goes when this process goes, however it ends.
+        // The server goes when this process goes, however it ends, and only then: in a process
+        // group of its own, the Ctrl-C a terminal sends to the tool's group does not take the
+        // display away from under the editor and the host.
         ::prctl (PR_SET_PDEATHSIG, SIGTERM);
+        ::setpgid (0, 0);
 
         if (::getppid() == 1)
             ::_exit (1);
@@ -113,6 +116,25 @@ int ignoreError (Display*, XErrorEvent*)
 void ignoreXErrors()
 {
     XSetErrorHandler (ignoreError);
+}
+
+namespace
+{
+void (*lostDisplayHandler)() = nullptr;
+
+int onIoError (Display*)
+{
+    if (lostDisplayHandler != nullptr)
+        lostDisplayHandler();
+
+    ::_exit (2);
+}
+} // namespace
+
+void handleLostDisplay (void (*onLost)())
+{
+    lostDisplayHandler = onLost;
+    XSetIOErrorHandler (onIoError);
 }
 
 namespace

@@ -39,6 +39,10 @@ private:
     bare display server has no atom for. Call before opening the editor. */
 void ignoreXErrors();
 
+/** Calls `onLost`, which must end the process, when the connection to the X display breaks,
+    instead of Xlib's default, which ends it with status 1. */
+void handleLostDisplay (void (*onLost)());
+
 /** The pixels of a window as they are on the screen, child windows included, in ARGB. */
 struct CapturedPixels
 {
