@@ -1214,14 +1214,47 @@ TEST (Outputs, AWriteErrorFailsTheRunWithItsReasonAndTheOtherOutputIsStillWritte
     const auto input = folder.file ("half.wav");
     writeAudio (input, makeSignal (2, 4800, [] (int, int) { return 0.5f; }), 48000.0, Encoding::wav16);
     const auto fullDevice = memoryDevice (folder, "full", 7);
+    const auto json = folder.file ("out.json");
+    const auto csv = folder.file ("out.csv");
 
-    const auto result = runMeter ({ "--summary", "--json", fullDevice.getFullPathName(),
-                                    "--csv", folder.file ("out.csv").getFullPathName(), input.getFullPathName() });
-    EXPECT_EQ (result.exitStatus, 2);
-    EXPECT_TRUE (result.err.contains ("quorlen-meter: cannot write " + fullDevice.getFullPathName() + ": No space left on device"))
-        << result.err;
+    // A full device refuses every byte. A file size limit of 512 bytes, its signal ignored as
+    // the shell passes that on, lets the one-row CSV through but cuts the JSON short, as a disk
+    // that fills up part of the way through does.
+    const juce::String limitFileSize = "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"";
+
+    const std::tuple<const char*, juce::File, juce::String> cases[]
+    {
+        { "a full device", fullDevice, "No space left on device" },
+        { "a file size limit", json, "File too large" },
+    };
+
+    for (const auto& [description, jsonTarget, reason] : cases)
+    {
+        SCOPED_TRACE (description);
+        const juce::StringArray meterArguments { "--summary", "--json", jsonTarget.getFullPathName(),
+                                                 "--csv", csv.getFullPathName(), input.getFullPathName() };
+        auto arguments = meterArguments;
+
+        if (jsonTarget == json)
+        {
+            arguments = { "-c", limitFileSize, meterPath() };
+            arguments.addArray (meterArguments);
+        }
+
+        ChildProcessRun run (jsonTarget == json ? juce::String ("/bin/sh") : meterPath(), arguments);
+        ASSERT_TRUE (run.started());
+        const auto result = run.waitForExit();
+
+        EXPECT_EQ (result.exitStatus, 2);
+        EXPECT_TRUE (result.err.contains ("quorlen-meter: cannot write " + jsonTarget.getFullPathName() + ": " + reason)) << result.err;
+        EXPECT_TRUE (csv.loadFileAsString().contains (input.getFullPathName() + ",0.100000,4800,"));
+        EXPECT_TRUE (csv.deleteFile());
+    }
+
     EXPECT_TRUE (isOfType (fullDevice, S_IFCHR)) << "the device is still a device";
-    EXPECT_TRUE (folder.file ("out.csv").loadFileAsString().contains (input.getFullPathName() + ",0.100000,4800,"));
+    EXPECT_FALSE (json.exists()) << "no JSON cut short";
+    for (const auto& name : folder.listNames())
+        EXPECT_FALSE (name.startsWith (".")) << "a temporary file is left: " << name;
 }
 
 //==============================================================================

@@ -272,10 +272,10 @@ Output:
   --summary                  print only each file's summary, not the table
   --csv FILE                 write every row of every file as CSV
   --json FILE                write rows, summaries and errors as JSON
-                             A regular FILE is replaced whole, once complete, or left as it
-                             was; a symbolic link is followed and stays a link; a device or
-                             FIFO is written through; "-" is standard output, and the table
-                             and summaries then go to standard error.
+                             For --csv and --json, "-" is standard output (the table and
+                             summaries then go to standard error). A regular FILE is replaced
+                             whole once complete, or left as it was; a symbolic link is
+                             followed and stays a link; a device or FIFO is written through.
   --report FILE.png          draw the meters over time above a snapshot of the plug-in's
                              editor at the end of the file; with several files, one picture
                              each, named FILE-<input name>.png (needs an X display, or Xvfb)

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <utility>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -63,6 +65,75 @@ juce::String writeAll (int fd, const char* data, size_t size)
 }
 } // namespace
 
+//==============================================================================
+/** Writes every byte to a file or reports why not. JUCE's FileOutputStream notices only a write
+    that fails outright: a short one, as a full disk or a file size limit gives, passes as success
+    and leaves a truncated file. */
+class DescriptorOutputStream final : public juce::OutputStream
+{
+public:
+    explicit DescriptorOutputStream (const juce::File& file)
+        : fd (::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666))
+    {
+        if (fd < 0)
+            error = errnoText (errno);
+    }
+
+    ~DescriptorOutputStream() override
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    bool write (const void* data, size_t numBytes) override
+    {
+        const auto* bytes = static_cast<const char*> (data);
+        pending.insert (pending.end(), bytes, bytes + numBytes);
+        position += (juce::int64) numBytes;
+
+        if (pending.size() >= bufferSize)
+            flush();
+
+        return error.isEmpty();
+    }
+
+    void flush() override
+    {
+        if (error.isEmpty() && fd >= 0)
+            error = writeAll (fd, pending.data(), pending.size());
+
+        pending.clear();
+    }
+
+    juce::int64 getPosition() override          { return position; }
+    bool setPosition (juce::int64) override     { return false; }
+
+    /** Empty while every byte so far has been written. */
+    const juce::String& getError() const noexcept  { return error; }
+
+    /** Writes what is left, makes it durable before it is renamed into place, and closes. Returns
+        an error text or nothing. */
+    juce::String finish()
+    {
+        flush();
+
+        if (error.isEmpty() && ::fsync (fd) != 0)
+            error = errnoText (errno);
+
+        if (::close (std::exchange (fd, -1)) != 0 && error.isEmpty())
+            error = errnoText (errno);
+
+        return error;
+    }
+
+private:
+    static constexpr size_t bufferSize = 65536;
+    int fd = -1;
+    std::vector<char> pending;
+    juce::int64 position = 0;
+    juce::String error;
+};
+
 OutputFile::OutputFile() = default;
 
 OutputFile::OutputFile (const juce::File& targetFile) : target (targetFile), resolved (followLinks (targetFile))
@@ -93,7 +164,7 @@ void OutputFile::openReplacement (const juce::File& file)
     temporary = std::make_unique<juce::TemporaryFile> (file, juce::TemporaryFile::useHiddenFile);
 
     if (file.getParentDirectory().isDirectory())
-        out = std::make_unique<juce::FileOutputStream> (temporary->getFile());
+        out = std::make_unique<DescriptorOutputStream> (temporary->getFile());
 }
 
 OutputFile::~OutputFile()
@@ -138,8 +209,8 @@ juce::String OutputFile::getOpenError() const
     if (out == nullptr)
         return cannot + "the folder " + resolved.getParentDirectory().getFullPathName() + " does not exist";
 
-    if (out->failedToOpen())
-        return cannot + out->getStatus().getErrorMessage();
+    if (out->getError().isNotEmpty())
+        return cannot + out->getError();
 
     return {};
 }
@@ -152,14 +223,12 @@ juce::String OutputFile::commit()
     if (kind != Kind::replacedWhole)
         return writeThrough();
 
-    out->flush();
-    const auto status = out->getStatus();
+    const auto cannot = "cannot write " + getName() + ": ";
+    const auto error = out->finish();
     out.reset();
 
-    const auto cannot = "cannot write " + getName() + ": ";
-
-    if (status.failed())
-        return cannot + status.getErrorMessage();
+    if (error.isNotEmpty())
+        return cannot + error;
 
     if (resolved.isDirectory())
         return cannot + "it is a folder";

@@ -56,7 +56,7 @@ private:
     Kind kind = Kind::replacedWhole;
     juce::File target, resolved;
     std::unique_ptr<juce::TemporaryFile> temporary;
-    std::unique_ptr<juce::FileOutputStream> out;
+    std::unique_ptr<class DescriptorOutputStream> out;
     juce::MemoryOutputStream held;
 };
 
