@@ -136,16 +136,21 @@ private:
 
 OutputFile::OutputFile() = default;
 
-OutputFile::OutputFile (const juce::File& targetFile) : target (targetFile), resolved (followLinks (targetFile))
+OutputFile::OutputFile (const juce::File& targetFile) : target (targetFile), resolved (targetFile)
 {
+    // stat follows every link, the kernel's own /dev/stdout and /proc/self/fd ones included,
+    // which name a pipe or a terminal that no path leads back to.
     struct stat info {};
 
-    if (::stat (resolved.getFullPathName().toRawUTF8(), &info) != 0 || S_ISREG (info.st_mode))
+    if (::stat (target.getFullPathName().toRawUTF8(), &info) != 0 || S_ISREG (info.st_mode))
+    {
+        resolved = followLinks (target);
         openReplacement (resolved);
-    else if (S_ISDIR (info.st_mode))
-        kind = Kind::folder;
+    }
     else
-        kind = Kind::writtenThrough;
+    {
+        kind = S_ISDIR (info.st_mode) ? Kind::folder : Kind::writtenThrough;
+    }
 }
 
 std::unique_ptr<OutputFile> OutputFile::forTarget (const OutputTarget& t)
@@ -435,8 +440,8 @@ juce::String formatSampleFacts (const Measurement& m)
     };
     const auto offset = [&f] (size_t channel)
     {
-        const auto value = f.dcOffset (channel);
-        return (value >= 0.0 ? "+" : "") + number (value, 4);
+        const auto text = number (f.dcOffset (channel), 4);
+        return text.startsWithChar ('-') ? text : "+" + text;
     };
 
     return "  from the samples, counted by quorlen-meter itself (not the plug-in's meters):\n"
