@@ -2,6 +2,7 @@
 // answers and the measurement engine's state. Included only by Quorlen.cpp.
 #pragma once
 
+#include "MeasurementKernel.h"
 #include "MeterParameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -12,33 +13,6 @@
 
 namespace
 {
-
-/** The five products of one stereo sample pair; also used to hold their sums. */
-struct Products
-{
-    double squareL = 0.0, squareR = 0.0, midSquare = 0.0, sideSquare = 0.0, productLR = 0.0;
-};
-
-/** One cell of the window: a sample pair as measured (sanitised). Its products are formed again
-    when it leaves the window; the same operations on the same values give the same bits, and
-    two numbers take 40 % of the memory that five would. */
-struct WindowCell
-{
-    double left = 0.0, right = 0.0;
-};
-
-/** Everything the engine carries from one sample to the next, besides the window. measureBlock
-    works on a local copy, which the compiler can keep in registers: it cannot prove that writes
-    to the window leave the processor's members alone, so it would reload and store every member
-    around each window write. */
-struct EngineState
-{
-    Products windowSums, freshSums;
-    std::uint64_t writeIndex = 0;
-    double peakEnvelopeL = 0.0, peakEnvelopeR = 0.0;
-    double heldPeakL = 0.0, heldPeakR = 0.0;
-    std::int32_t holdCountdownL = 0, holdCountdownR = 0;
-};
 
 //==============================================================================
 class Quorlen final : public juce::AudioProcessor

@@ -2,6 +2,8 @@
 // every sample rate the tests use, at both precisions, with random block sizes (0 and 1 among
 // them), settings and Reset changed mid-run, and every awkward sample value, each block must
 // publish bit-identical values and notify exactly the meters the straightforward engine changes.
+// The per-sample kernel's two forms, scalar and two-lane, must also agree with each other.
+#include "MeasurementKernel.h"
 #include "ProcessorFixture.h"
 #include "StraightforwardEngine.h"
 
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
@@ -214,5 +217,97 @@ TEST (EngineEquivalence, PublishesWhatTheStraightforwardEnginePublishesInDouble)
     for (const double rate : sampleRates)
         expectSameAsStraightforwardEngine<double> (rate, seed++, std::max (1000000LL, (long long) (rate * 5.0)));
 }
+
+#if QUORLEN_SSE2_KERNEL
+/** Equal bits, or both subnormal or zero: with denormals read as zero, as the engine runs, the
+    two read alike, and which of them a flushed result keeps is the instruction's business. */
+bool sameUnderFlush (double a, double b) noexcept
+{
+    if (std::abs (a) < std::numeric_limits<double>::min() && std::abs (b) < std::numeric_limits<double>::min())
+        return true;
+
+    return std::memcmp (&a, &b, sizeof (double)) == 0;
+}
+
+std::string differenceBetween (const EngineState& scalar, const EngineState& lanes)
+{
+    const struct { const char* name; double scalar, lanes; } fields[] = {
+        { "window sum L", scalar.windowSums.squareL, lanes.windowSums.squareL },
+        { "window sum R", scalar.windowSums.squareR, lanes.windowSums.squareR },
+        { "window sum mid", scalar.windowSums.midSquare, lanes.windowSums.midSquare },
+        { "window sum side", scalar.windowSums.sideSquare, lanes.windowSums.sideSquare },
+        { "window sum LR", scalar.windowSums.productLR, lanes.windowSums.productLR },
+        { "fresh sum L", scalar.freshSums.squareL, lanes.freshSums.squareL },
+        { "fresh sum R", scalar.freshSums.squareR, lanes.freshSums.squareR },
+        { "fresh sum mid", scalar.freshSums.midSquare, lanes.freshSums.midSquare },
+        { "fresh sum side", scalar.freshSums.sideSquare, lanes.freshSums.sideSquare },
+        { "fresh sum LR", scalar.freshSums.productLR, lanes.freshSums.productLR },
+        { "envelope L", scalar.peakEnvelopeL, lanes.peakEnvelopeL },
+        { "envelope R", scalar.peakEnvelopeR, lanes.peakEnvelopeR },
+        { "held peak L", scalar.heldPeakL, lanes.heldPeakL },
+        { "held peak R", scalar.heldPeakR, lanes.heldPeakR },
+    };
+
+    for (const auto& field : fields)
+        if (! sameUnderFlush (field.scalar, field.lanes))
+            return std::string (field.name) + ": scalar " + std::to_string (field.scalar) + ", lanes " + std::to_string (field.lanes);
+
+    if (scalar.writeIndex != lanes.writeIndex || scalar.holdCountdownL != lanes.holdCountdownL
+        || scalar.holdCountdownR != lanes.holdCountdownR)
+        return "write index or hold countdowns";
+
+    return {};
+}
+
+template <typename SampleType>
+void expectBothKernelFormsAgree (unsigned seed)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    std::mt19937 random (seed);
+    std::uniform_real_distribution<double> unit (0.0, 1.0);
+    SegmentedSignal<SampleType> signal (seed);
+
+    for (const std::uint64_t windowLength : { 1u, 2u, 7u, 441u, 2400u })
+    {
+        SCOPED_TRACE ("window of " + std::to_string (windowLength));
+        std::vector<WindowCell> scalarWindow (windowLength), laneWindow (windowLength);
+        EngineState scalarState, laneState;
+        std::vector<SampleType> left, right;
+
+        for (int chunk = 0; chunk < 400; ++chunk)
+        {
+            const int n = (int) (unit (random) * unit (random) * 3000.0);
+            left.resize ((size_t) n);
+            right.resize ((size_t) n);
+            for (int i = 0; i < n; ++i)
+                signal.next (left[(size_t) i], right[(size_t) i]);
+
+            const double decayFactor = std::pow (10.0, -(6.0 + 66.0 * unit (random)) / (48000.0 * 20.0));
+            const auto holdSamples = (std::int32_t) (unit (random) * 2000.0);
+            measureSamplesScalar (left.data(), right.data(), n, { scalarWindow.data(), windowLength, decayFactor, holdSamples }, scalarState);
+            measureSamplesSse2 (left.data(), right.data(), n, { laneWindow.data(), windowLength, decayFactor, holdSamples }, laneState);
+
+            const auto difference = differenceBetween (scalarState, laneState);
+            ASSERT_TRUE (difference.empty()) << "after chunk " << chunk << ": " << difference;
+
+            for (size_t c = 0; c < windowLength; ++c)
+                ASSERT_TRUE (sameUnderFlush (scalarWindow[c].left, laneWindow[c].left)
+                             && sameUnderFlush (scalarWindow[c].right, laneWindow[c].right)) << "window cell " << c;
+        }
+    }
+}
+
+TEST (EngineEquivalence, BothFormsOfTheKernelAgreeInFloat)
+{
+    for (unsigned seed : { 11u, 12u, 13u })
+        expectBothKernelFormsAgree<float> (seed);
+}
+
+TEST (EngineEquivalence, BothFormsOfTheKernelAgreeInDouble)
+{
+    for (unsigned seed : { 21u, 22u, 23u })
+        expectBothKernelFormsAgree<double> (seed);
+}
+#endif
 
 } // namespace
