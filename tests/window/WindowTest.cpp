@@ -9,7 +9,6 @@
 //
 // Writes <prefix>-screenshot.png, <prefix>-offscreen.png and <prefix>-difference.png (differences
 // amplified eight times on black). Exit status 0 when every check passes, 1 otherwise.
-#include "EditorAccess.h"
 #include "EditorScene.h"
 #include "MessageLoop.h"
 #include "ScreenCapture.h"
@@ -263,7 +262,7 @@ void runWindowTest (const juce::String& outputPrefix)
            "the host runs it stereo in, stereo out");
 
     check (instance->hasEditor(), "the plug-in has an editor");
-    quorlen_test::OwnedEditor editor (instance->createEditorIfNeeded());
+    std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
 
     if (editor == nullptr)
     {
