@@ -27,7 +27,17 @@ grep -E "^CHECK|^SMOKE" "$work/ardour.log" || true
 failed=0
 grep -q "^SMOKE DONE" "$work/ardour.log" || { echo "ardour-smoke: the script did not finish"; failed=1; }
 grep -q "^CHECK FAIL" "$work/ardour.log" && failed=1
-[ "$(grep -c '^CHECK PASS' "$work/ardour.log")" -ge 16 ] || { echo "ardour-smoke: checks missing"; failed=1; }
+# Every check the script makes must have passed: one that never ran (a plug-in that did not load
+# stops the script early) is as much a failure as one that failed.
+expected_checks=(
+    session-created tone-player-created plugin-created parameter-count
+    "meter Peak L" "meter Peak R" "meter RMS L" "meter RMS R" "meter Correlation"
+    "meter Mid RMS" "meter Side RMS" "meter Hold L" "meter Hold R"
+    peak-hold-set session-reloaded plugin-reloaded peak-hold-restored decay-speed-restored
+)
+for name in "${expected_checks[@]}"; do
+    grep -q -F "CHECK PASS $name " "$work/ardour.log" || { echo "ardour-smoke: check '$name' did not pass"; failed=1; }
+done
 
 # The setting must come back through the plug-in's own state, not only Ardour's controls.
 session_file="$work/session/smoke.ardour"
