@@ -230,6 +230,12 @@ Deviation compareWithReference (double sampleRate, std::uint64_t seed, long long
               << " Hz: " << worst.blocks << " blocks, " << worst.samples << " samples; largest deviation where the"
               << " bound is a point: level " << worst.level << ", correlation " << worst.correlationValue
               << ", peak/hold " << worst.peak << "; widened checks " << worst.widened << std::endl;
+
+    // Only the signal decides where the model widens a bound (after a drop of some 80 dB within a
+    // window, or around huge samples), and these signals do that rarely. A comparison in which
+    // many checks were widened would let a real error through unnoticed, so their share is bounded.
+    const long long checks = worst.blocks * numSlots;
+    EXPECT_LE (worst.widened * 10, checks) << worst.widened << " of " << checks << " checks had a widened bound";
     return worst;
 }
 
