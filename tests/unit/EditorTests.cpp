@@ -430,6 +430,108 @@ TEST (EditorPicture, ShowsTheMetersAtPixelsTheLayoutFixes)
     }
 }
 
+/** A level readout as the test reads the display scale: 0 is -120 dBFS, 1 is 0 dBFS, one decimal. */
+juce::String readoutText (float value)
+{
+    return juce::String (value * 120.0f - 120.0f, 1) + " dBFS";
+}
+
+TEST (EditorPicture, EveryTextAndReadoutIsWhereTheLayoutPutsIt)
+{
+    // Every channel different: left louder than right, so mid and side differ from both and each other.
+    auto processor = preparedProcessor();
+    const auto picture = renderAfter (*processor, sine (0.5, 1000.0), sine (0.2, 1000.0));
+    const auto meters = meterValues (*processor);
+
+    using J = juce::Justification;
+    const std::vector<TextProbe> texts {
+        // The frame: the same whatever the meters read.
+        { { 24, 16, 440, 43 },   "Quorlen", 34.0f, true, J::centredLeft, textColour, background },
+        { { 26, 63, 464, 20 },   "STEREO ANALYZER  /  50 ms ROLLING WINDOW", 13.0f, true, J::centredLeft, accent, background },
+        { { 501, 34, 232, 22 },  "UNITY PASS-THROUGH", 13.0f, true, J::centredRight, accent, background },
+        { { 43, 113, 235, 22 },  "Peak Hold (s)", 15.0f, true, J::centredLeft, textColour, cardFace },
+        { { 312, 113, 235, 22 }, "Decay Speed (dB/s)", 15.0f, true, J::centredLeft, textColour, cardFace },
+        { { 590, 113, 125, 22 }, "PEAK MARKERS", 12.0f, true, J::centred, accent, cardFace },
+        { { 43, 220, 300, 22 },  "CHANNEL LEVELS", 14.0f, true, J::centredLeft, accent, cardFace },
+        { { 519, 220, 91, 22 },  "LIVE", 12.0f, true, J::centredRight, accent, cardFace },
+        { { 620, 220, 97, 22 },  "HOLD", 12.0f, true, J::centredRight, hold, cardFace },
+        { { 43, peakLY - 11, 91, 22 }, "Peak L", 15.0f, true, J::centredLeft, textColour, cardFace },
+        { { 43, peakRY - 11, 91, 22 }, "Peak R", 15.0f, true, J::centredLeft, textColour, cardFace },
+        { { 43, rmsLY - 11, 91, 22 },  "RMS L", 15.0f, true, J::centredLeft, textColour, cardFace },
+        { { 43, rmsRY - 11, 91, 22 },  "RMS R", 15.0f, true, J::centredLeft, textColour, cardFace },
+        { { 125, 380, 42, 19 },  "-120", 11.0f, false, J::centred, accent, cardFace },
+        { { 215, 380, 42, 19 },  "-90", 11.0f, false, J::centred, accent, cardFace },
+        { { 305, 380, 42, 19 },  "-60", 11.0f, false, J::centred, accent, cardFace },
+        { { 395, 380, 42, 19 },  "-30", 11.0f, false, J::centred, accent, cardFace },
+        { { 485, 380, 42, 19 },  "0", 11.0f, false, J::centred, accent, cardFace },
+        { { 43, 443, 270, 22 },  "MID / SIDE ENERGY", 14.0f, true, J::centredLeft, accent, cardFace },
+        { { 43, midY - 11, 59, 22 },  "Mid", 15.0f, true, J::centredLeft, textColour, cardFace },
+        { { 43, sideY - 11, 59, 22 }, "Side", 15.0f, true, J::centredLeft, textColour, cardFace },
+        { { 43, 559, 290, 21 },  "Mid = (L + R)/2    Side = (L - R)/2", 12.0f, false, J::centredLeft, accent, cardFace },
+        { { 391, 443, 250, 22 }, "STEREO CORRELATION", 14.0f, true, J::centredLeft, accent, cardFace },
+        { { 390, 514, 44, 20 },  "-1", 12.0f, false, J::centredLeft, accent, cardFace },
+        { { 532, 514, 44, 20 },  "0", 12.0f, false, J::centred, accent, cardFace },
+        { { 674, 514, 44, 20 },  "+1", 12.0f, false, J::centredRight, accent, cardFace },
+        { { 25, 604, 710, 21 },  "dBFS  /  Sample peak and RMS  /  Display floor -120 dBFS", 12.0f, false, J::centredLeft, accent, background },
+
+        // The readouts, one per meter, each from its own meter.
+        { { 513, peakLY - 11, 97, 22 }, readoutText (meters[0]), 14.0f, false, J::centredRight, textColour, cardFace },
+        { { 513, peakRY - 11, 97, 22 }, readoutText (meters[1]), 14.0f, false, J::centredRight, textColour, cardFace },
+        { { 513, rmsLY - 11, 97, 22 },  readoutText (meters[2]), 14.0f, false, J::centredRight, textColour, cardFace },
+        { { 513, rmsRY - 11, 97, 22 },  readoutText (meters[3]), 14.0f, false, J::centredRight, textColour, cardFace },
+        { { 645, 443, 72, 22 },         "+1.00", 16.0f, true, J::centredRight, textColour, cardFace },
+        { { 236, midY - 11, 97, 22 },   readoutText (meters[5]), 14.0f, false, J::centredRight, textColour, cardFace },
+        { { 236, sideY - 11, 97, 22 },  readoutText (meters[6]), 14.0f, false, J::centredRight, textColour, cardFace },
+        { { 620, peakLY - 11, 97, 22 }, readoutText (meters[7]), 14.0f, false, J::centredRight, hold, cardFace },
+        { { 620, peakRY - 11, 97, 22 }, readoutText (meters[8]), 14.0f, false, J::centredRight, hold, cardFace },
+    };
+
+    // The readouts must tell the meters apart, or a readout showing its neighbour would pass.
+    const std::vector<juce::String> distinct { readoutText (meters[0]), readoutText (meters[1]), readoutText (meters[2]),
+                                               readoutText (meters[3]), readoutText (meters[5]), readoutText (meters[6]) };
+    for (size_t i = 0; i < distinct.size(); ++i)
+        for (size_t j = i + 1; j < distinct.size(); ++j)
+            ASSERT_NE (distinct[i], distinct[j]) << "readouts " << i << " and " << j << " read alike";
+
+    for (const auto& text : texts)
+        expectText (picture, text, "left 0.5, right 0.2");
+}
+
+/** Left a constant 1 and right alternating 1 and x (or their negatives) have the correlation
+    (1 + x) / sqrt (2 (1 + x^2)) over any even window; this solves it for a wanted coefficient. */
+double alternatingPartnerFor (double coefficient)
+{
+    const double c = std::abs (coefficient);
+    const double a = 1.0 - 2.0 * c * c;
+    return (-1.0 + std::sqrt (1.0 - a * a)) / a;
+}
+
+TEST (EditorPicture, AReadingExactlyOnAVerdictThresholdIsNeutral)
+{
+    for (const float threshold : { 0.505f, 0.495f })
+    {
+        SCOPED_TRACE ("correlation meter at " + juce::String (threshold, 3));
+        const double coefficient = 2.0 * (double) threshold - 1.0;     // exactly what the meter shows as the threshold
+        const double x = alternatingPartnerFor (coefficient);
+        const double sign = coefficient < 0.0 ? -1.0 : 1.0;
+
+        auto processor = preparedProcessor();
+        std::vector<double> left ((size_t) settledSamples, 1.0), right ((size_t) settledSamples);
+        for (size_t i = 0; i < right.size(); ++i)
+            right[i] = sign * (i % 2 == 0 ? 1.0 : x);
+
+        // Double precision, so that the partner sample carries the coefficient to well inside
+        // the float meter's rounding.
+        processStereo (*processor, left, right);
+        ASSERT_EQ (meterValues (*processor)[4], threshold);
+
+        quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
+        const auto picture = renderEditor (*editor);
+        expectText (picture, { { 392, 547, 324, 30 }, "NEUTRAL", 14.0f, true, juce::Justification::centred, accent,
+                               over (cardFace, accent, 0.1f), 8 }, "on the threshold");
+    }
+}
+
 TEST (EditorPicture, LevelBarEndsWhereTheLevelSits)
 {
     // A level of 0.5 (-60 dBFS) fills the RMS bars to x 326, under the "-60" scale label; a level
