@@ -3,7 +3,7 @@
 #
 #   tools/setup.sh               building the plug-in and quorlen-meter (the demo)
 #   tools/setup.sh --tests       also the test suite's tools: GoogleTest, Google Benchmark, a
-#                                virtual display, sox and Ardour
+#                                virtual display, sox, ffmpeg and Ardour
 #   tools/setup.sh --campaign    also the long campaign's: clang with libFuzzer and the sanitizer
 #                                runtimes (implies --tests)
 #   tools/setup.sh --benchmarks  also ffmpeg and hyperfine, for benchmarks/meter-speed.sh
@@ -20,8 +20,9 @@ packages=(
     libasound2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
     libpng-dev libjpeg-dev zlib1g-dev
-    # quorlen-meter: Debian's FLAC and Vorbis codecs for JUCE's readers
-    libflac-dev libvorbis-dev libogg-dev
+    # quorlen-meter: Debian's FLAC and Vorbis codecs for JUCE's readers, and libebur128 for
+    # its loudness (EBU R128) and true peak
+    libflac-dev libvorbis-dev libogg-dev libebur128-dev
 )
 
 test_packages=(
@@ -29,8 +30,8 @@ test_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # a display server and a fixed font for the real-window tests
     xvfb xauth x11-apps fonts-dejavu-core
-    # an independent measurement for quorlen-meter's tests
-    sox
+    # independent measurements for quorlen-meter's tests: levels from sox, loudness from ffmpeg
+    sox ffmpeg
     # a real DAW for the smoke test: Ardour 7, driven headless through its Lua session tool
     ardour
 )

@@ -198,6 +198,40 @@ ProcessResult runMeter (const juce::StringArray& arguments)
 }
 
 //==============================================================================
+bool hasFfmpeg()
+{
+    ChildProcessRun ffmpeg ("ffmpeg", { "-hide_banner", "-version" });
+    return ffmpeg.started() && ffmpeg.waitForExit().exitStatus == 0;
+}
+
+std::optional<FfmpegLoudness> ffmpegLoudness (const juce::File& file)
+{
+    ChildProcessRun ffmpeg ("ffmpeg", { "-hide_banner", "-nostats", "-i", file.getFullPathName(),
+                                        "-af", "ebur128=peak=true", "-f", "null", "-" });
+    const auto result = ffmpeg.waitForExit();
+    EXPECT_EQ (result.exitStatus, 0) << result.err;
+
+    // The summary comes last: "I:  -23.0 LUFS" under "Integrated loudness:", "Peak: -6.0 dBFS"
+    // under "True peak:".
+    const auto summary = result.err.fromLastOccurrenceOf ("Summary:", false, false);
+    const auto figureAfter = [&summary] (const char* label) -> std::optional<double>
+    {
+        if (! summary.contains (label))
+            return {};
+
+        return summary.fromFirstOccurrenceOf (label, false, false).trimStart().getDoubleValue();
+    };
+
+    const auto integrated = figureAfter ("I:");
+    const auto peak = figureAfter ("Peak:");
+
+    if (! integrated || ! peak)
+        return {};
+
+    return FfmpegLoudness { *integrated, *peak };
+}
+
+//==============================================================================
 std::vector<SoxLevels> soxStatsOfEnd (const juce::File& file, juce::int64 numSamples,
                                       std::optional<std::pair<int, int>> remix)
 {

@@ -97,6 +97,19 @@ std::vector<SoxLevels> soxStatsOfEnd (const juce::File&, juce::int64 numSamples,
                                       std::optional<std::pair<int, int>> remix = {});
 
 //==============================================================================
+/** ffmpeg's EBU R128 summary of a whole file (`-af ebur128=peak=true`). */
+struct FfmpegLoudness
+{
+    double integratedLufs = 0.0, truePeakDbtp = 0.0;
+};
+
+/** Whether ffmpeg can be run from PATH: tests that compare with it skip without it. */
+bool hasFfmpeg();
+
+/** Runs `ffmpeg -i FILE -af ebur128=peak=true -f null -` and reads its summary. */
+std::optional<FfmpegLoudness> ffmpegLoudness (const juce::File&);
+
+//==============================================================================
 /** The tool's JSON output, read back. */
 juce::var readJson (const juce::File&);
 

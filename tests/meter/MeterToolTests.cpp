@@ -164,7 +164,7 @@ TEST_P (PublishedValues, FinalReadingsOfKnownSignalsAreThePluginsPublishedValues
             return juce::StringArray();
         }();
 
-        ASSERT_EQ (csvRow.size(), 15);
+        ASSERT_EQ (csvRow.size(), 20);
         EXPECT_EQ (csvRow[2], juce::String (c.numSamples));
         EXPECT_EQ (csvRow[3].getDoubleValue(), (double) row["peakL"]);
         EXPECT_EQ (csvRow[6].getDoubleValue(), (double) row["holdR"]);
@@ -174,7 +174,8 @@ TEST_P (PublishedValues, FinalReadingsOfKnownSignalsAreThePluginsPublishedValues
     }
 
     EXPECT_EQ (csvLines[0], "input,time_s,sample,peakL_dBFS,peakR_dBFS,holdL_dBFS,holdR_dBFS,rmsL_dBFS,rmsR_dBFS,"
-                            "midRms_dBFS,sideRms_dBFS,correlation,verdict,tool_samplePeakL_dBFS,tool_samplePeakR_dBFS");
+                            "midRms_dBFS,sideRms_dBFS,correlation,verdict,tool_samplePeakL_dBFS,tool_samplePeakR_dBFS,"
+                            "tool_momentary_LUFS,tool_shortTerm_LUFS,tool_integratedSoFar_LUFS,tool_truePeakL_dBTP,tool_truePeakR_dBTP");
 
     // The terminal table writes the figures as the plug-in's own texts do.
     EXPECT_TRUE (result.out.contains ("0:00.200    -6.0    -6.0    -6.0    -6.0    -6.0    -6.0  -120.0    -6.0  -1.00  OUT OF PHASE  |   -6.02   -6.02\n"))
@@ -760,8 +761,8 @@ TEST (SampleFacts, ClippedOversNonFiniteSamplesAndDcOffsetAreCountedPerChannelAn
                                                            .upToFirstOccurrenceOf ("\n", false, false), ",", "\"");
     const auto secondRow = juce::StringArray::fromTokens (csv.fromFirstOccurrenceOf (extremes.getFullPathName() + ",0.020000,", true, false)
                                                             .upToFirstOccurrenceOf ("\n", false, false), ",", "\"");
-    ASSERT_EQ (firstRow.size(), 15);
-    ASSERT_EQ (secondRow.size(), 15);
+    ASSERT_EQ (firstRow.size(), 20);
+    ASSERT_EQ (secondRow.size(), 20);
     EXPECT_EQ (firstRow[13], "0.0000");
     EXPECT_NEAR (secondRow[13].getDoubleValue(), 20.0 * std::log10 (0.1), 20.0 * std::log10 (1.0 + oneCode / 0.1));
     EXPECT_EQ (juce::StringArray::fromTokens (csv.fromFirstOccurrenceOf (odd.getFullPathName() + ",0.010000,", true, false)

@@ -112,6 +112,30 @@ void applyGates (Measurement& m, const Options& options)
         m.failedPeakGate = toDecibelsExactly (m.samples.highestPeak()) > *options.failIfPeakAboveDbfs;
 
     m.failedNonFiniteGate = ! options.allowNonFinite && m.samples.nonFinite() > 0;
+
+    // A file the tool could not measure the loudness of cannot be said to meet a loudness target.
+    if (options.failIfLoudnessOutside)
+        m.failedLoudnessGate = ! m.loudness.measured || ! options.failIfLoudnessOutside->holds (m.loudness.integrated);
+
+    if (options.failIfTruePeakAboveDbtp)
+        m.failedTruePeakGate = ! m.loudness.measured
+                                 || toDecibelsExactly (m.loudness.highestTruePeak()) > *options.failIfTruePeakAboveDbtp;
+}
+
+/** Why the loudness gate failed, with the value. */
+juce::String describeLoudnessFailure (const Measurement& m, const LoudnessTarget& target)
+{
+    const auto allowed = " (" + juce::String (target.targetLufs, 1) + " +- " + juce::String (target.toleranceLu, 1) + " LUFS allowed)";
+
+    if (! m.loudness.measured)
+        return "loudness not measured: " + m.loudness.whyNot + allowed;
+
+    if (! std::isfinite (m.loudness.integrated))
+        return "integrated loudness -inf LUFS: silent, or no 400 ms above the -70 LUFS gate" + allowed;
+
+    return "integrated loudness " + juce::String (m.loudness.integrated, 1) + " LUFS, outside "
+             + juce::String (target.targetLufs - target.toleranceLu, 1) + " to "
+             + juce::String (target.targetLufs + target.toleranceLu, 1) + " LUFS" + allowed;
 }
 
 /** "3 NaN and 1 infinite samples, the first at 0:01.250". */
@@ -147,6 +171,8 @@ public:
         settings.phaseThreshold = options.phaseThreshold;
         settings.peakLimitDbfs = options.failIfPeakAboveDbfs;
         settings.allowNonFinite = options.allowNonFinite;
+        settings.loudnessTarget = options.failIfLoudnessOutside;
+        settings.truePeakLimitDbtp = options.failIfTruePeakAboveDbtp;
     }
 
     /** Reports are drawn without the editor, for this reason, already told. */
@@ -248,7 +274,8 @@ private:
         else
         {
             applyGates (m, options);
-            gateFailures += (m.failedOutOfPhaseGate || m.failedPeakGate || m.failedNonFiniteGate) ? 1 : 0;
+            gateFailures += (m.failedOutOfPhaseGate || m.failedPeakGate || m.failedNonFiniteGate
+                              || m.failedLoudnessGate || m.failedTruePeakGate) ? 1 : 0;
             report (m, count);
         }
 
@@ -278,6 +305,14 @@ private:
         if (m.failedPeakGate)
             complain (m.name + ": a sample peaks at " + juce::String (toDecibelsExactly (m.samples.highestPeak()), 2)
                         + " dBFS, above the " + juce::String (*options.failIfPeakAboveDbfs) + " dBFS allowed");
+
+        if (m.failedLoudnessGate)
+            complain (m.name + ": " + describeLoudnessFailure (m, *options.failIfLoudnessOutside));
+
+        if (m.failedTruePeakGate)
+            complain (m.name + (m.loudness.measured ? ": true peak " + juce::String (toDecibelsExactly (m.loudness.highestTruePeak()), 2)
+                                                        + " dBTP, above the " + juce::String (*options.failIfTruePeakAboveDbtp) + " dBTP allowed"
+                                                    : ": true peak not measured: " + m.loudness.whyNot));
 
         // Loud either way: the meters read NaN as silence, and one NaN ruins any filter after it.
         if (m.samples.nonFinite() > 0)

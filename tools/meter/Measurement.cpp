@@ -194,9 +194,9 @@ class BlockProcessor
 {
 public:
     BlockProcessor (HostedPlugin& p, const MeasureSettings& s, juce::int64 lengthInSamples, juce::int64 rowInterval,
-                    float fullScaleCode, Measurement& m)
+                    float fullScaleCode, int loudnessChannels, Measurement& m)
         : plugin (p), settings (s), length (lengthInSamples), interval (rowInterval), nextRow (rowInterval),
-          summary (s.phaseThreshold), scanner (fullScaleCode), result (m)
+          summary (s.phaseThreshold), scanner (fullScaleCode), loudness (m.sampleRate, loudnessChannels), result (m)
     {
     }
 
@@ -211,6 +211,7 @@ public:
 
             // Scanned before the plug-in sees them: exactly what it is fed.
             scanner.scan (block, numSamples, position);
+            loudness.add (block, numSamples);
             plugin.process (block, numSamples);
             position += numSamples;
             offset += numSamples;
@@ -223,6 +224,7 @@ public:
     juce::int64 getProcessed() const noexcept  { return processed.load (std::memory_order_relaxed); }
     Summary getSummary() const noexcept        { return summary.getSummary(); }
     const SampleFacts& getSampleFacts() const noexcept  { return scanner.getFacts(); }
+    LoudnessFacts getLoudness()                          { return loudness.getFacts(); }
 
 private:
     void record (const TimedReading& reading, int numSamples)
@@ -236,6 +238,7 @@ private:
         {
             result.rows.push_back (reading);
             result.rowSamplePeaks.push_back (scanner.takeRowPeaks());
+            result.rowLoudness.push_back (loudness.takeRow());
         }
 
         if (reading.endSample == nextRow)
@@ -249,6 +252,7 @@ private:
     std::atomic<juce::int64> processed { 0 };
     SummaryAccumulator summary;
     SampleScanner scanner;
+    LoudnessMeter loudness;
     Measurement& result;
 };
 } // namespace
@@ -276,6 +280,7 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
 
     result.rows.reserve (reserveAtMost (length / interval + 1));
     result.rowSamplePeaks.reserve (result.rows.capacity());
+    result.rowLoudness.reserve (result.rows.capacity());
 
     if (settings.keepTrace)
         result.trace.reserve (reserveAtMost (length / settings.blockSize + length / interval + 1));
@@ -287,7 +292,9 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
 
     const auto stretchLength = juce::jmax (settings.blockSize, 32768);
     StretchQueue queue (3, stretchLength);
-    BlockProcessor processor (plugin, settings, length, interval, input.getFullScaleCode(), result);
+    // A mono file is fed to both of the plug-in's inputs, but its loudness is that of one channel.
+    BlockProcessor processor (plugin, settings, length, interval, input.getFullScaleCode(),
+                              result.fileChannels == 1 ? 1 : 2, result);
 
     std::thread audioThread ([&queue, &processor]
     {
@@ -329,6 +336,7 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
     audioThread.join();
     result.summary = processor.getSummary();
     result.samples = processor.getSampleFacts();
+    result.loudness = processor.getLoudness();
 }
 
 } // namespace quorlen::meter

@@ -3,6 +3,7 @@
 
 #include "AudioInput.h"
 #include "HostedPlugin.h"
+#include "Loudness.h"
 #include "Readings.h"
 
 #include <array>
@@ -51,6 +52,10 @@ struct Measurement
     SampleFacts samples;
     bool failedPeakGate = false;
     bool failedNonFiniteGate = false;
+    LoudnessFacts loudness;          // the tool's own, with libebur128
+    std::vector<RowLoudness> rowLoudness;               // the tool's own, at each row's end
+    bool failedLoudnessGate = false;
+    bool failedTruePeakGate = false;
 
     bool wasMeasured() const noexcept  { return error.isEmpty(); }
 };

@@ -153,6 +153,27 @@ const std::map<juce::String, ValueHandler>& valueOptions()
                 return {};
             } },
 
+        { "--fail-if-loudness-outside", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                const auto parts = juce::StringArray::fromTokens (v, ",", "");
+                const auto target = parts.size() == 2 ? parseNumber (parts[0]) : std::nullopt;
+                const auto tolerance = parts.size() == 2 ? parseNumber (parts[1]) : std::nullopt;
+
+                if (! target || ! tolerance || *tolerance < 0.0)
+                    return needsNumber ("--fail-if-loudness-outside",
+                                        "a target in LUFS and a tolerance of 0 LU or more, as in -23,1, not '" + v + "'");
+
+                o.failIfLoudnessOutside = LoudnessTarget { *target, *tolerance };
+                return {};
+            } },
+
+        { "--fail-if-true-peak-above", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                o.failIfTruePeakAboveDbtp = parseNumber (v);
+                return o.failIfTruePeakAboveDbtp ? juce::String()
+                                                 : needsNumber ("--fail-if-true-peak-above", "a level in dBTP, not '" + v + "'");
+            } },
+
         { "--fail-if-peak-above", [] (Options& o, const juce::String& v) -> juce::String
             {
                 o.failIfPeakAboveDbfs = parseNumber (v);
@@ -289,6 +310,12 @@ Gates for pipelines:
   --fail-if-peak-above DBFS       fail a file with a sample above DBFS on either channel: the
                                   exact sample peak the tool finds itself, not the plug-in's
                                   meters, so a float file's overs are caught (DBFS may be above 0)
+  --fail-if-loudness-outside TARGET,TOLERANCE
+                                  fail a file whose integrated loudness (EBU R128, ITU-R BS.1770)
+                                  is not within TARGET +- TOLERANCE LUFS, as in -23,1 for -24 to
+                                  -22 LUFS; a silent file has no loudness and fails
+  --fail-if-true-peak-above DBTP  fail a file whose true peak (between the samples, 4x
+                                  oversampled below 96 kHz) is above DBTP on either channel
   --allow-non-finite              only warn about NaN or infinite samples; without it a file
                                   holding any fails, as a gate does
 
@@ -299,6 +326,11 @@ Besides the plug-in's meters, the tool counts in each channel's samples itself a
 sample peak (over the file and over each row), samples at full scale or beyond (clipped), above
 it (overs, float files only), NaN and infinite samples, and the DC offset. They are printed under
 "from the samples", and named "toolSamples" and "toolSamplePeak" in JSON and "tool_" in CSV.
+It also measures loudness as EBU R128 and ITU-R BS.1770 define it, with libebur128: integrated
+loudness, loudness range, the maximum momentary and short-term loudness, and the true peak of
+each channel; printed under "loudness", named "toolLoudness" in JSON and "tool_" in CSV (each
+row: momentary, short-term, integrated so far, and the row's true peak). A mono file counts as
+one channel; of a file with more channels, only the two measured ones count.
 
 Exit status: 0 when every file was measured and passed the gates, 1 when a file failed a gate
 or holds NaN or infinite samples (unless --allow-non-finite), 2 when a file could not be

@@ -25,6 +25,18 @@ struct OutputTarget
     bool isSet() const noexcept  { return standardOutput || file != juce::File(); }
 };
 
+/** An integrated loudness and how far from it a file may be, both in LU(FS). */
+struct LoudnessTarget
+{
+    double targetLufs = -23.0, toleranceLu = 1.0;
+
+    bool holds (double integratedLufs) const noexcept
+    {
+        // Minus infinity (silence) and NaN both fall outside any target.
+        return integratedLufs >= targetLufs - toleranceLu && integratedLufs <= targetLufs + toleranceLu;
+    }
+};
+
 struct Options
 {
     juce::File plugin;                          // the bundle to load; the built one when not given
@@ -40,6 +52,8 @@ struct Options
     double phaseThreshold = defaultPhaseThreshold;  // the correlation below which time is out of phase
     std::optional<double> failIfPeakAboveDbfs;  // on the tool's own sample peak
     bool allowNonFinite = false;                // NaN or infinite samples warn instead of failing
+    std::optional<LoudnessTarget> failIfLoudnessOutside;  // on the tool's integrated loudness
+    std::optional<double> failIfTruePeakAboveDbtp;        // on the tool's true peak
     juce::StringArray inputs;                   // as given
     bool demo = false;                          // measure the built-in demo signal first
     bool showHelp = false;

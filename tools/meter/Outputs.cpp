@@ -378,6 +378,12 @@ juce::String samplePeakCsv (double magnitude)
     return number (dB, 4);
 }
 
+/** A loudness for CSV with four decimals, "-inf" when there is none. */
+juce::String loudnessCsv (double value)
+{
+    return std::isfinite (value) ? number (value, 4) : juce::String ("-inf");
+}
+
 juce::String signedFigure (float c)
 {
     if (std::isnan (c))
@@ -452,6 +458,34 @@ juce::String formatSampleFacts (const Measurement& m)
              + counts ("infinite", f.infinities, "samples")
              + line ("DC offset", offset (0), offset (1), "of full scale");
 }
+
+/** A loudness in LUFS or LU with one decimal, "-inf" when there is none. */
+juce::String loudnessText (double value)
+{
+    return std::isfinite (value) ? juce::String (value, 1) : juce::String ("-inf");
+}
+
+juce::String formatLoudness (const Measurement& m)
+{
+    const auto& l = m.loudness;
+    juce::String text = "  loudness, measured by quorlen-meter itself with libebur128 (EBU R128, ITU-R BS.1770):\n";
+
+    if (! l.measured)
+        return text + "  not measured: " + l.whyNot + "\n";
+
+    const auto line = [] (const char* label, const juce::String& value, const char* unit)
+    {
+        return "  " + padRight (label, 16) + padLeft (value, 8) + "  " + unit + "\n";
+    };
+
+    return text + line ("integrated", loudnessText (l.integrated), l.channelsCounted == 1 ? "LUFS (one channel: mono)" : "LUFS")
+             + line ("loudness range", juce::String (l.range, 1), "LU")
+             + line ("max momentary", loudnessText (l.maxMomentary), "LUFS")
+             + line ("max short-term", loudnessText (l.maxShortTerm), "LUFS")
+             + "  " + padRight ("true peak", 16) + padLeft (samplePeakText (l.truePeak[0]), 8)
+             + padLeft (samplePeakText (l.truePeak[1]), 8) + "  dBTP (left, right), "
+             + samplePeakText (l.highestTruePeak()) + " overall\n";
+}
 } // namespace
 
 
@@ -495,6 +529,14 @@ juce::String formatSummary (const Measurement& m)
     if (m.failedNonFiniteGate)
         text << "  FAILED: NaN or infinite samples\n";
 
+    text << formatLoudness (m);
+
+    if (m.failedLoudnessGate)
+        text << "  FAILED: integrated loudness outside the allowed range\n";
+
+    if (m.failedTruePeakGate)
+        text << "  FAILED: true peak above the allowed level\n";
+
     return text;
 }
 
@@ -506,7 +548,8 @@ CsvWriter::CsvWriter (juce::OutputStream& stream) : out (stream)
     for (auto meter : levelColumns)
         out << "," << meterId (meter) << "_dBFS";
 
-    out << ",correlation,verdict,tool_samplePeakL_dBFS,tool_samplePeakR_dBFS\n";
+    out << ",correlation,verdict,tool_samplePeakL_dBFS,tool_samplePeakR_dBFS"
+           ",tool_momentary_LUFS,tool_shortTerm_LUFS,tool_integratedSoFar_LUFS,tool_truePeakL_dBTP,tool_truePeakR_dBTP\n";
 }
 
 void CsvWriter::add (const Measurement& m)
@@ -524,8 +567,16 @@ void CsvWriter::add (const Measurement& m)
 
         line << "," << number (toCorrelation (row.reading[Meter::correlation]), 4)
              << "," << verdictText (verdictOf (row.reading))
-             << "," << samplePeakCsv (m.rowSamplePeaks[i][0]) << "," << samplePeakCsv (m.rowSamplePeaks[i][1]) << "\n";
-        out << line;
+             << "," << samplePeakCsv (m.rowSamplePeaks[i][0]) << "," << samplePeakCsv (m.rowSamplePeaks[i][1]);
+
+        if (i < m.rowLoudness.size())
+        {
+            const auto& l = m.rowLoudness[i];
+            line << "," << loudnessCsv (l.momentary) << "," << loudnessCsv (l.shortTerm) << "," << loudnessCsv (l.integratedSoFar)
+                 << "," << samplePeakCsv (l.truePeak[0]) << "," << samplePeakCsv (l.truePeak[1]);
+        }
+
+        out << line << "\n";
     }
 }
 
@@ -542,7 +593,12 @@ JsonWriter::JsonWriter (juce::OutputStream& stream, const RunSettings& runSettin
         << ", \"failIfOutOfPhasePercent\": " << number (settings.outOfPhaseLimitPercent.value_or (std::nan ("")), 3)
         << ", \"failIfPeakAboveDbfs\": " << number (settings.peakLimitDbfs.value_or (std::nan ("")), 3)
         << ", \"phaseThreshold\": " << number (settings.phaseThreshold, 3)
-        << ", \"allowNonFinite\": " << (settings.allowNonFinite ? "true" : "false") << " },\n"
+        << ", \"allowNonFinite\": " << (settings.allowNonFinite ? "true" : "false")
+        << ", \"failIfLoudnessOutside\": "
+        << (settings.loudnessTarget ? "{ \"targetLufs\": " + number (settings.loudnessTarget->targetLufs, 3)
+                                        + ", \"toleranceLu\": " + number (settings.loudnessTarget->toleranceLu, 3) + " }"
+                                    : juce::String ("null"))
+        << ", \"failIfTruePeakAboveDbtp\": " << number (settings.truePeakLimitDbtp.value_or (std::nan ("")), 3) << " },\n"
         << "  \"inputs\": [";
 }
 
@@ -569,6 +625,23 @@ juce::String sampleFactsJson (const Measurement& m)
              + ",\n                       " + pair ("dcOffset", number (f.dcOffset (0), 6), number (f.dcOffset (1), 6))
              + ", \"firstNonFiniteSeconds\": "
              + (f.firstNonFinite < 0 ? juce::String ("null") : number ((double) f.firstNonFinite / m.sampleRate, 6)) + " }";
+}
+
+/** The tool's own loudness figures; a loudness is null where there is none (silence). */
+juce::String loudnessJson (const LoudnessFacts& l)
+{
+    if (! l.measured)
+        return "{ \"measuredBy\": \"quorlen-meter\", \"error\": " + jsonString (l.whyNot) + " }";
+
+    return "{ \"measuredBy\": \"quorlen-meter\", \"library\": \"libebur128\", \"channelsCounted\": "
+             + juce::String (l.channelsCounted)
+             + ",\n                        \"integratedLufs\": " + number (l.integrated, 4)
+             + ", \"loudnessRangeLu\": " + number (l.range, 4)
+             + ", \"maxMomentaryLufs\": " + number (l.maxMomentary, 4)
+             + ", \"maxShortTermLufs\": " + number (l.maxShortTerm, 4)
+             + ",\n                        \"truePeakLDbtp\": " + number (toDecibelsExactly (l.truePeak[0]), 4)
+             + ", \"truePeakRDbtp\": " + number (toDecibelsExactly (l.truePeak[1]), 4)
+             + ", \"truePeakDbtp\": " + number (toDecibelsExactly (l.highestTruePeak()), 4) + " }";
 }
 } // namespace
 
@@ -610,9 +683,12 @@ void JsonWriter::add (const Measurement& m)
         << ", \"outOfPhasePercent\": " << number (s.outOfPhasePercent, 3)
         << ", \"silentPercent\": " << number (s.silentPercent, 3) << " },"
         << "\n      \"toolSamples\": " << sampleFactsJson (m)
+        << ",\n      \"toolLoudness\": " << loudnessJson (m.loudness)
         << ",\n      \"gates\": { \"outOfPhase\": " << gateResult (settings.outOfPhaseLimitPercent, m.failedOutOfPhaseGate)
         << ", \"peak\": " << gateResult (settings.peakLimitDbfs, m.failedPeakGate)
-        << ", \"nonFinite\": " << (settings.allowNonFinite ? juce::String ("\"allowed\"") : gateResult (0.0, m.failedNonFiniteGate)) << " },"
+        << ", \"nonFinite\": " << (settings.allowNonFinite ? juce::String ("\"allowed\"") : gateResult (0.0, m.failedNonFiniteGate))
+        << ", \"loudness\": " << gateResult (settings.loudnessTarget ? std::optional<double> (0.0) : std::nullopt, m.failedLoudnessGate)
+        << ", \"truePeak\": " << gateResult (settings.truePeakLimitDbtp, m.failedTruePeakGate) << " },"
         << "\n      \"rows\": [";
 
     for (size_t i = 0; i < m.rows.size(); ++i)
@@ -631,7 +707,18 @@ void JsonWriter::add (const Measurement& m)
 
         line << ", \"verdict\": " << jsonString (verdictText (verdictOf (row.reading)))
              << ", \"toolSamplePeakL\": " << number (toDecibelsExactly (m.rowSamplePeaks[i][0]), 4)
-             << ", \"toolSamplePeakR\": " << number (toDecibelsExactly (m.rowSamplePeaks[i][1]), 4) << " }";
+             << ", \"toolSamplePeakR\": " << number (toDecibelsExactly (m.rowSamplePeaks[i][1]), 4);
+
+        if (i < m.rowLoudness.size())
+        {
+            const auto& l = m.rowLoudness[i];
+            line << ", \"toolMomentaryLufs\": " << number (l.momentary, 4) << ", \"toolShortTermLufs\": " << number (l.shortTerm, 4)
+                 << ", \"toolIntegratedSoFarLufs\": " << number (l.integratedSoFar, 4)
+                 << ", \"toolTruePeakLDbtp\": " << number (toDecibelsExactly (l.truePeak[0]), 4)
+                 << ", \"toolTruePeakRDbtp\": " << number (toDecibelsExactly (l.truePeak[1]), 4);
+        }
+
+        line << " }";
         out << line;
     }
 

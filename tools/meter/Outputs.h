@@ -17,6 +17,8 @@ struct RunSettings
     juce::String peakHold, decaySpeed;            // the plug-in's texts: "1.00 s", "24.0 dB/s"
     std::optional<double> outOfPhaseLimitPercent, peakLimitDbfs;
     bool allowNonFinite = false;
+    std::optional<LoudnessTarget> loudnessTarget;
+    std::optional<double> truePeakLimitDbtp;
     double phaseThreshold = defaultPhaseThreshold;
 };
 
