@@ -26,11 +26,11 @@ namespace
 constexpr int editorWidth = 760, editorHeight = 636;
 constexpr int windowX = 40, windowY = 30;
 
-// The two renderings come from the same drawing code and fonts through JUCE's software renderer,
-// so they should agree exactly; the tolerance only allows for rounding in the blend of a few
-// edge pixels. A pixel "differs" when any channel is off by more than channelTolerance.
-constexpr int channelTolerance = 2;
-constexpr double maximumDifferingShare = 0.001;
+// The two renderings come from the same drawing code and fonts through JUCE's software renderer
+// into a 24-bit X visual, so they agree exactly, and any pixel that differs at all fails: even a
+// single wrong digit in a readout changes a few dozen pixels.
+constexpr int channelTolerance = 0;
+constexpr double maximumDifferingShare = 0.0;
 
 int failures = 0;
 
