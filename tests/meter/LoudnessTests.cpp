@@ -40,7 +40,7 @@ juce::AudioBuffer<float> sineStretches (int numChannels, std::initializer_list<S
 juce::var measureOne (const ScratchFolder& folder, const juce::File& file, const juce::StringArray& options = {})
 {
     auto arguments = options;
-    arguments.addArray ({ "--summary", "--json", folder.file ("out.json").getFullPathName(), file.getFullPathName() });
+    arguments.addArray ({ "--loudness", "--summary", "--json", folder.file ("out.json").getFullPathName(), file.getFullPathName() });
     const auto result = runMeter (arguments);
     EXPECT_EQ (result.exitStatus, 0) << result.err;
     return findInput (readJson (folder.file ("out.json")), file.getFullPathName());
@@ -110,10 +110,19 @@ TEST (Loudness, EachRowReadsTheLoudnessOfItsOwnTimeAndSilenceHasNone)
 
     const auto silence = folder.file ("silence.wav");
     writeAudio (silence, makeSignal (2, 96000, [] (int, int) { return 0.0f; }), rate, Encoding::wav16);
-    const auto result = runMeter ({ "--summary", "--csv", folder.file ("out.csv").getFullPathName(), silence.getFullPathName() });
+    const auto result = runMeter ({ "--loudness", "--summary", "--csv", folder.file ("out.csv").getFullPathName(), silence.getFullPathName() });
     EXPECT_EQ (result.exitStatus, 0) << result.err;
     EXPECT_TRUE (result.out.contains ("  integrated          -inf  LUFS\n")) << result.out;
     EXPECT_TRUE (folder.file ("out.csv").loadFileAsString().trimEnd().endsWith (",-inf,-inf,-inf,-inf,-inf"));
+
+    // Not asked for, loudness is not measured (it costs most of a run's time); its CSV columns
+    // stay, empty.
+    const auto unasked = runMeter ({ "--summary", "--csv", folder.file ("out.csv").getFullPathName(),
+                                     "--json", folder.file ("out.json").getFullPathName(), step.getFullPathName() });
+    EXPECT_EQ (unasked.exitStatus, 0) << unasked.err;
+    EXPECT_FALSE (unasked.out.contains ("loudness")) << unasked.out;
+    EXPECT_TRUE (findInput (readJson (folder.file ("out.json")), step.getFullPathName())["toolLoudness"].isVoid());
+    EXPECT_TRUE (folder.file ("out.csv").loadFileAsString().trimEnd().endsWith (",,,,,"));
 }
 
 //==============================================================================

@@ -114,26 +114,29 @@ void applyGates (Measurement& m, const Options& options)
     m.failedNonFiniteGate = ! options.allowNonFinite && m.samples.nonFinite() > 0;
 
     // A file the tool could not measure the loudness of cannot be said to meet a loudness target.
+    const auto loudness = m.loudness.value_or (LoudnessFacts {});
+
     if (options.failIfLoudnessOutside)
-        m.failedLoudnessGate = ! m.loudness.measured || ! options.failIfLoudnessOutside->holds (m.loudness.integrated);
+        m.failedLoudnessGate = ! loudness.measured || ! options.failIfLoudnessOutside->holds (loudness.integrated);
 
     if (options.failIfTruePeakAboveDbtp)
-        m.failedTruePeakGate = ! m.loudness.measured
-                                 || toDecibelsExactly (m.loudness.highestTruePeak()) > *options.failIfTruePeakAboveDbtp;
+        m.failedTruePeakGate = ! loudness.measured
+                                 || toDecibelsExactly (loudness.highestTruePeak()) > *options.failIfTruePeakAboveDbtp;
 }
 
 /** Why the loudness gate failed, with the value. */
 juce::String describeLoudnessFailure (const Measurement& m, const LoudnessTarget& target)
 {
+    const auto loudness = m.loudness.value_or (LoudnessFacts {});
     const auto allowed = " (" + juce::String (target.targetLufs, 1) + " +- " + juce::String (target.toleranceLu, 1) + " LUFS allowed)";
 
-    if (! m.loudness.measured)
-        return "loudness not measured: " + m.loudness.whyNot + allowed;
+    if (! loudness.measured)
+        return "loudness not measured: " + loudness.whyNot + allowed;
 
-    if (! std::isfinite (m.loudness.integrated))
+    if (! std::isfinite (loudness.integrated))
         return "integrated loudness -inf LUFS: silent, or no 400 ms above the -70 LUFS gate" + allowed;
 
-    return "integrated loudness " + juce::String (m.loudness.integrated, 1) + " LUFS, outside "
+    return "integrated loudness " + juce::String (loudness.integrated, 1) + " LUFS, outside "
              + juce::String (target.targetLufs - target.toleranceLu, 1) + " to "
              + juce::String (target.targetLufs + target.toleranceLu, 1) + " LUFS" + allowed;
 }
@@ -252,7 +255,7 @@ private:
         {
             progress.beginInput (index, count, m.name, (double) input->getLengthInSamples() / input->getSampleRate());
             const MeasureSettings measureSettings { options.blockSize, options.intervalMs, options.reportFile != juce::File(),
-                                                    (float) options.phaseThreshold };
+                                                    (float) options.phaseThreshold, options.loudness };
 
             measure (plugin, *input, measureSettings, m, [this] (double share)
             {
@@ -309,10 +312,10 @@ private:
         if (m.failedLoudnessGate)
             complain (m.name + ": " + describeLoudnessFailure (m, *options.failIfLoudnessOutside));
 
-        if (m.failedTruePeakGate)
-            complain (m.name + (m.loudness.measured ? ": true peak " + juce::String (toDecibelsExactly (m.loudness.highestTruePeak()), 2)
-                                                        + " dBTP, above the " + juce::String (*options.failIfTruePeakAboveDbtp) + " dBTP allowed"
-                                                    : ": true peak not measured: " + m.loudness.whyNot));
+        if (const auto loudness = m.loudness.value_or (LoudnessFacts {}); m.failedTruePeakGate)
+            complain (m.name + (loudness.measured ? ": true peak " + juce::String (toDecibelsExactly (loudness.highestTruePeak()), 2)
+                                                      + " dBTP, above the " + juce::String (*options.failIfTruePeakAboveDbtp) + " dBTP allowed"
+                                                  : ": true peak not measured: " + loudness.whyNot));
 
         // Loud either way: the meters read NaN as silence, and one NaN ruins any filter after it.
         if (m.samples.nonFinite() > 0)

@@ -196,8 +196,10 @@ public:
     BlockProcessor (HostedPlugin& p, const MeasureSettings& s, juce::int64 lengthInSamples, juce::int64 rowInterval,
                     float fullScaleCode, int loudnessChannels, Measurement& m)
         : plugin (p), settings (s), length (lengthInSamples), interval (rowInterval), nextRow (rowInterval),
-          summary (s.phaseThreshold), scanner (fullScaleCode), loudness (m.sampleRate, loudnessChannels), result (m)
+          summary (s.phaseThreshold), scanner (fullScaleCode), result (m)
     {
+        if (s.measureLoudness)
+            loudness.emplace (m.sampleRate, loudnessChannels);
     }
 
     void processStretch (juce::AudioBuffer<float>& stretch, int numInStretch)
@@ -211,7 +213,8 @@ public:
 
             // Scanned before the plug-in sees them: exactly what it is fed.
             scanner.scan (block, numSamples, position);
-            loudness.add (block, numSamples);
+            if (loudness)
+                loudness->add (block, numSamples);
             plugin.process (block, numSamples);
             position += numSamples;
             offset += numSamples;
@@ -224,7 +227,7 @@ public:
     juce::int64 getProcessed() const noexcept  { return processed.load (std::memory_order_relaxed); }
     Summary getSummary() const noexcept        { return summary.getSummary(); }
     const SampleFacts& getSampleFacts() const noexcept  { return scanner.getFacts(); }
-    LoudnessFacts getLoudness()                          { return loudness.getFacts(); }
+    std::optional<LoudnessFacts> getLoudness()           { return loudness ? std::optional (loudness->getFacts()) : std::nullopt; }
 
 private:
     void record (const TimedReading& reading, int numSamples)
@@ -238,7 +241,8 @@ private:
         {
             result.rows.push_back (reading);
             result.rowSamplePeaks.push_back (scanner.takeRowPeaks());
-            result.rowLoudness.push_back (loudness.takeRow());
+            if (loudness)
+                result.rowLoudness.push_back (loudness->takeRow());
         }
 
         if (reading.endSample == nextRow)
@@ -252,7 +256,7 @@ private:
     std::atomic<juce::int64> processed { 0 };
     SummaryAccumulator summary;
     SampleScanner scanner;
-    LoudnessMeter loudness;
+    std::optional<LoudnessMeter> loudness;
     Measurement& result;
 };
 } // namespace

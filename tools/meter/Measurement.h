@@ -8,6 +8,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 namespace quorlen::meter
 {
@@ -52,7 +53,7 @@ struct Measurement
     SampleFacts samples;
     bool failedPeakGate = false;
     bool failedNonFiniteGate = false;
-    LoudnessFacts loudness;          // the tool's own, with libebur128
+    std::optional<LoudnessFacts> loudness;              // the tool's own, with libebur128, when asked
     std::vector<RowLoudness> rowLoudness;               // the tool's own, at each row's end
     bool failedLoudnessGate = false;
     bool failedTruePeakGate = false;
@@ -66,6 +67,7 @@ struct MeasureSettings
     double intervalMs = 500.0;
     bool keepTrace = false;
     float phaseThreshold = defaultPhaseThreshold;
+    bool measureLoudness = false;    // loudness and true peak cost most of a run's time
 };
 
 /** Called after each stretch of audio with the share of the input done; returning false stops

@@ -237,6 +237,7 @@ ParsedCommandLine parseCommandLine (const juce::StringArray& arguments)
         if (argument == "--summary")        { options.summaryOnly = true;   continue; }
         if (argument == "--demo")           { options.demo = true;          continue; }
         if (argument == "--allow-non-finite") { options.allowNonFinite = true; continue; }
+        if (argument == "--loudness")       { options.loudness = true;      continue; }
 
         const auto name = argument.upToFirstOccurrenceOf ("=", false, false);
         const auto handler = valueOptions().find (name);
@@ -261,6 +262,9 @@ ParsedCommandLine parseCommandLine (const juce::StringArray& arguments)
     // and passing would hide that from a pipeline, so the demo runs only when asked for.
     if (options.inputs.isEmpty() && ! options.demo && ! options.showHelp && ! options.showVersion)
         return { options, "no input: name the audio files to measure, or --demo for the built-in demo signal" };
+
+    // A gate on loudness or true peak needs them measured.
+    options.loudness = options.loudness || options.failIfLoudnessOutside.has_value() || options.failIfTruePeakAboveDbtp.has_value();
 
     result.error = checkOutputs (options);
     return result;
@@ -291,6 +295,9 @@ Plug-in and processing:
 Output:
   --interval MS              time between table rows (default 500); the last row is the end
   --summary                  print only each file's summary, not the table
+  --loudness                 also measure loudness (EBU R128, ITU-R BS.1770) and true peak,
+                             with libebur128; it takes most of the run's time, so only when
+                             asked for or when a loudness or true peak gate needs it
   --csv FILE                 write every row of every file as CSV
   --json FILE                write rows, summaries and errors as JSON
                              For --csv and --json, "-" is standard output (the table and
@@ -326,7 +333,7 @@ Besides the plug-in's meters, the tool counts in each channel's samples itself a
 sample peak (over the file and over each row), samples at full scale or beyond (clipped), above
 it (overs, float files only), NaN and infinite samples, and the DC offset. They are printed under
 "from the samples", and named "toolSamples" and "toolSamplePeak" in JSON and "tool_" in CSV.
-It also measures loudness as EBU R128 and ITU-R BS.1770 define it, with libebur128: integrated
+With --loudness it also measures loudness as EBU R128 and ITU-R BS.1770 define it, with libebur128: integrated
 loudness, loudness range, the maximum momentary and short-term loudness, and the true peak of
 each channel; printed under "loudness", named "toolLoudness" in JSON and "tool_" in CSV (each
 row: momentary, short-term, integrated so far, and the row's true peak). A mono file counts as

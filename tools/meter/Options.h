@@ -52,6 +52,7 @@ struct Options
     double phaseThreshold = defaultPhaseThreshold;  // the correlation below which time is out of phase
     std::optional<double> failIfPeakAboveDbfs;  // on the tool's own sample peak
     bool allowNonFinite = false;                // NaN or infinite samples warn instead of failing
+    bool loudness = false;                      // measure loudness and true peak (the gates imply it)
     std::optional<LoudnessTarget> failIfLoudnessOutside;  // on the tool's integrated loudness
     std::optional<double> failIfTruePeakAboveDbtp;        // on the tool's true peak
     juce::StringArray inputs;                   // as given

@@ -467,7 +467,10 @@ juce::String loudnessText (double value)
 
 juce::String formatLoudness (const Measurement& m)
 {
-    const auto& l = m.loudness;
+    if (! m.loudness)
+        return {};
+
+    const auto& l = *m.loudness;
     juce::String text = "  loudness, measured by quorlen-meter itself with libebur128 (EBU R128, ITU-R BS.1770):\n";
 
     if (! l.measured)
@@ -569,7 +572,10 @@ void CsvWriter::add (const Measurement& m)
              << "," << verdictText (verdictOf (row.reading))
              << "," << samplePeakCsv (m.rowSamplePeaks[i][0]) << "," << samplePeakCsv (m.rowSamplePeaks[i][1]);
 
-        if (i < m.rowLoudness.size())
+        // The columns stay, empty, when loudness was not asked for, so every row has them all.
+        if (i >= m.rowLoudness.size())
+            line << ",,,,,";
+        else
         {
             const auto& l = m.rowLoudness[i];
             line << "," << loudnessCsv (l.momentary) << "," << loudnessCsv (l.shortTerm) << "," << loudnessCsv (l.integratedSoFar)
@@ -683,7 +689,7 @@ void JsonWriter::add (const Measurement& m)
         << ", \"outOfPhasePercent\": " << number (s.outOfPhasePercent, 3)
         << ", \"silentPercent\": " << number (s.silentPercent, 3) << " },"
         << "\n      \"toolSamples\": " << sampleFactsJson (m)
-        << ",\n      \"toolLoudness\": " << loudnessJson (m.loudness)
+        << ",\n      \"toolLoudness\": " << (m.loudness ? loudnessJson (*m.loudness) : juce::String ("null"))
         << ",\n      \"gates\": { \"outOfPhase\": " << gateResult (settings.outOfPhaseLimitPercent, m.failedOutOfPhaseGate)
         << ", \"peak\": " << gateResult (settings.peakLimitDbfs, m.failedPeakGate)
         << ", \"nonFinite\": " << (settings.allowNonFinite ? juce::String ("\"allowed\"") : gateResult (0.0, m.failedNonFiniteGate))
