@@ -333,11 +333,12 @@ Besides the plug-in's meters, the tool counts in each channel's samples itself a
 sample peak (over the file and over each row), samples at full scale or beyond (clipped), above
 it (overs, float files only), NaN and infinite samples, and the DC offset. They are printed under
 "from the samples", and named "toolSamples" and "toolSamplePeak" in JSON and "tool_" in CSV.
-With --loudness it also measures loudness as EBU R128 and ITU-R BS.1770 define it, with libebur128: integrated
-loudness, loudness range, the maximum momentary and short-term loudness, and the true peak of
-each channel; printed under "loudness", named "toolLoudness" in JSON and "tool_" in CSV (each
-row: momentary, short-term, integrated so far, and the row's true peak). A mono file counts as
-one channel; of a file with more channels, only the two measured ones count.
+With --loudness (or a loudness or true peak gate) it also measures, with libebur128, loudness
+as EBU R128 and ITU-R BS.1770 define it: integrated loudness, loudness range, the maximum
+momentary and short-term loudness, and the true peak of each channel; printed under "loudness",
+named "toolLoudness" in JSON and "tool_" in CSV (each row: momentary, short-term, integrated so
+far, and the row's true peak). A mono file counts as one channel; of a file with more channels,
+only the two measured ones count.
 
 Exit status: 0 when every file was measured and passed the gates, 1 when a file failed a gate
 or holds NaN or infinite samples (unless --allow-non-finite), 2 when a file could not be
