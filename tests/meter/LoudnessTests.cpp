@@ -107,6 +107,8 @@ TEST (Loudness, EachRowReadsTheLoudnessOfItsOwnTimeAndSilenceHasNone)
     EXPECT_NEAR (figure (rows[3]["toolShortTermLufs"]), -30.0, 0.1);
     EXPECT_NEAR (figure (rows[1]["toolIntegratedSoFarLufs"]), -20.0, 0.1);
     EXPECT_NEAR (figure (rows[3]["toolIntegratedSoFarLufs"]), -22.6, 0.1);
+    EXPECT_NEAR (figure (rows[1]["toolTruePeakLDbtp"]), -20.0, 0.2);      // each row's own true peak
+    EXPECT_NEAR (figure (rows[3]["toolTruePeakRDbtp"]), -30.0, 0.2);
 
     const auto silence = folder.file ("silence.wav");
     writeAudio (silence, makeSignal (2, 96000, [] (int, int) { return 0.0f; }), rate, Encoding::wav16);
