@@ -267,12 +267,7 @@ TEST (Gates, TheLoudnessAndTruePeakGatesPassAFileWithinThemAndFailOneOutsideWith
         auto arguments = c.options;
         arguments.addArray ({ "--summary", "--json", folder.file ("gates.json").getFullPathName(), folder.file (c.file).getFullPathName() });
         const auto result = runMeter (arguments);
-        EXPECT_EQ (result.exitStatus, c.exitStatus) << result.err;
-
-        if (c.complaint == nullptr)
-            EXPECT_TRUE (result.err.isEmpty()) << result.err;
-        else
-            EXPECT_TRUE (result.err.contains (c.complaint)) << result.err;
+        expectOutcome (result, c.exitStatus, c.complaint);
 
         const auto json = readJson (folder.file ("gates.json"));
         EXPECT_EQ ((int) json["exitStatus"], c.exitStatus);

@@ -197,6 +197,16 @@ ProcessResult runMeter (const juce::StringArray& arguments)
     return run.waitForExit();
 }
 
+void expectOutcome (const ProcessResult& result, int exitStatus, const char* complaint)
+{
+    EXPECT_EQ (result.exitStatus, exitStatus) << result.err;
+
+    if (complaint == nullptr)
+        EXPECT_TRUE (result.err.isEmpty()) << result.err;
+    else
+        EXPECT_TRUE (result.err.contains (complaint)) << result.err;
+}
+
 //==============================================================================
 bool hasFfmpeg()
 {

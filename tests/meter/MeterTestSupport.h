@@ -81,6 +81,10 @@ private:
 /** Runs quorlen-meter to its end. */
 ProcessResult runMeter (const juce::StringArray& arguments);
 
+/** The run ended with exitStatus, and its standard error was empty when complaint is null, or
+    said complaint otherwise. */
+void expectOutcome (const ProcessResult& result, int exitStatus, const char* complaint);
+
 /** The tool's path, for tests that run it themselves. */
 juce::String meterPath();
 

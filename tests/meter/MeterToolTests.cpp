@@ -563,12 +563,7 @@ TEST (Gates, CrossingALimitSetsExitStatusOneAndAnUnmeasurableFileOutranksIt)
             arguments.add (folder.file (name).getFullPathName());
 
         const auto result = runMeter (arguments);
-        EXPECT_EQ (result.exitStatus, c.exitStatus) << result.err;
-
-        if (c.complaint == nullptr)
-            EXPECT_TRUE (result.err.isEmpty()) << result.err;
-        else
-            EXPECT_TRUE (result.err.contains (c.complaint)) << result.err;
+        expectOutcome (result, c.exitStatus, c.complaint);
 
         EXPECT_EQ ((int) readJson (folder.file ("gates.json"))["exitStatus"], c.exitStatus);
     }
@@ -639,12 +634,7 @@ TEST (SampleFacts, ThePeakGateFollowsTheExactSamplePeakWhateverTheBlocksRowsOrHo
         arguments.addArray (extra);
         arguments.addArray ({ "--json", folder.file ("out.json").getFullPathName(), folder.file (c.file).getFullPathName() });
         const auto result = runMeter (arguments);
-        EXPECT_EQ (result.exitStatus, c.exitStatus) << result.err;
-
-        if (c.complaint == nullptr)
-            EXPECT_TRUE (result.err.isEmpty()) << result.err;
-        else
-            EXPECT_TRUE (result.err.contains (c.complaint)) << result.err;
+        expectOutcome (result, c.exitStatus, c.complaint);
 
         return result;
     };
