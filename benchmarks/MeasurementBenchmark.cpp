@@ -302,26 +302,6 @@ struct RecurrenceFloor
     }
 };
 
-template <typename SampleType>
-void floorRecurrence (benchmark::State& state, int blockSize)
-{
-    const auto& signal = TestSignal<SampleType>::get();
-    RecurrenceFloor floor;
-    const double u = std::pow (10.0, -24.0 / (sampleRate * 20.0));
-    int offset = 0;
-    for (auto _ : state)
-    {
-        floor.run (signal.left.data() + offset, signal.right.data() + offset, blockSize, u, 48000);
-        benchmark::DoNotOptimize (floor.envelopeL);
-        benchmark::DoNotOptimize (floor.heldR);
-        benchmark::ClobberMemory();
-        offset += blockSize;
-        if (offset + blockSize > signalLength)
-            offset = 0;
-    }
-    setRateCounters (state, blockSize, 0);
-}
-
 //==============================================================================
 /** Bytes asked of operator new while counting is on: what prepareToPlay allocates is the
     window, without the allocator's own headers and page rounding. */
@@ -338,17 +318,19 @@ std::size_t windowMemoryAt (double rate)
     return bytesAllocated;
 }
 
-template <typename SampleType>
-void floorPerSample (benchmark::State& state, int blockSize)
+/** A floor, (a) or (r), run over the test signal in blocks of the given size, as the engine's
+    own benchmark feeds the engine. */
+template <typename Floor, typename SampleType>
+void floorBlocks (benchmark::State& state, int blockSize)
 {
     const auto& signal = TestSignal<SampleType>::get();
-    FloorEngine engine;
+    Floor floor;
     const double u = std::pow (10.0, -24.0 / (sampleRate * 20.0));
     int offset = 0;
     for (auto _ : state)
     {
-        engine.run (signal.left.data() + offset, signal.right.data() + offset, blockSize, u, 48000);
-        benchmark::DoNotOptimize (engine.sums);
+        floor.run (signal.left.data() + offset, signal.right.data() + offset, blockSize, u, 48000);
+        benchmark::DoNotOptimize (floor);
         benchmark::ClobberMemory();
         offset += blockSize;
         if (offset + blockSize > signalLength)
@@ -671,9 +653,9 @@ void registerFor (const std::string& precision)
 
     for (int b : { 512, 4096 })
         benchmark::RegisterBenchmark (("floor/per-sample/" + precision + "/" + std::to_string (b)).c_str(),
-                                      [b] (benchmark::State& s) { floorPerSample<SampleType> (s, b); })->Unit (benchmark::kNanosecond);
+                                      [b] (benchmark::State& s) { floorBlocks<FloorEngine, SampleType> (s, b); })->Unit (benchmark::kNanosecond);
     benchmark::RegisterBenchmark (("floor/recurrence/" + precision + "/4096").c_str(),
-                                  [] (benchmark::State& s) { floorRecurrence<SampleType> (s, 4096); })->Unit (benchmark::kNanosecond);
+                                  [] (benchmark::State& s) { floorBlocks<RecurrenceFloor, SampleType> (s, 4096); })->Unit (benchmark::kNanosecond);
 
     benchmark::RegisterBenchmark (("fixed/" + precision + "/empty-steady").c_str(),
                                   [] (benchmark::State& s) { engineFixed<SampleType> (s, 0, false); })->Unit (benchmark::kNanosecond);

@@ -1,13 +1,14 @@
 // The measurement engine's per-sample work: the window of sample pairs, the running sums of their
 // five products, the decaying envelopes and the held peaks. Two forms that give bit-identical
 // results: a plain scalar one, which says what is computed, and one that carries the left and
-// right channels as the two lanes of an SSE2 register (every x86-64 processor has SSE2), which
-// halves the instructions and keeps all of the state in registers.
+// right channels as the two lanes of an SSE2 register (every x86-64 processor has SSE2) for the
+// sanitising, the products and the sums, which halves their instructions and keeps the sums in
+// registers. The peaks follow the scalar form in both.
 //
 // Why the lanes give the same bits: each lane performs the scalar form's IEEE operations on the
 // scalar form's operands in the scalar form's order. The side signal l - r is formed as
-// l + (-r), which IEEE 754 defines to be the same operation; the product l r fills both lanes
-// of its vector, and the countdowns count in doubles, exact far beyond any hold.
+// l + (-r), which IEEE 754 defines to be the same operation, and the product l r fills both
+// lanes of its vector.
 // Nothing here allocates, locks or depends on JUCE. Included by MeasurementEngine.h.
 #pragma once
 
