@@ -17,7 +17,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
 runs=${2:-10}
-meter="$build/tools/meter/quorlen-meter"
+meter="$build/meter/quorlen-meter"
 
 for tool in sox ffmpeg hyperfine; do
     command -v "$tool" > /dev/null || { echo "meter-speed: $tool is missing (tools/setup.sh --tests --benchmarks)" >&2; exit 1; }

@@ -11,9 +11,7 @@ installed="$HOME/.vst3/$bundle_name"
 # Only what building and running the demo needs; the test tools come with tools/test.sh. A tree
 # that the test command configured keeps its tests.
 "$root/tools/setup.sh"
-tests=()
-[ -f "$build/CMakeCache.txt" ] || tests=(-DQUORLEN_BUILD_TESTS=OFF)
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release "${tests[@]}" > /dev/null
+[ -f "$build/CMakeCache.txt" ] || "$root/tools/configure.sh" release "$build" -DQUORLEN_BUILD_TESTS=OFF
 cmake --build "$build" --target Quorlen_VST3 quorlen-inspect quorlen-meter -j"$(nproc)"
 
 mkdir -p "$HOME/.vst3"
@@ -22,6 +20,6 @@ cp -R "$build/Quorlen_artefacts/Release/VST3/$bundle_name" "$HOME/.vst3/"
 echo "Installed $installed"
 echo
 
-"$build/tools/quorlen-inspect" "$installed"
+"$build/hosting/quorlen-inspect" "$installed"
 echo
-"$build/tools/meter/quorlen-meter" --plugin "$installed" --demo
+"$build/meter/quorlen-meter" --plugin "$installed" --demo

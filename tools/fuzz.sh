@@ -53,32 +53,9 @@ for tool in clang-14 clang++-14; do
     command -v "$tool" > /dev/null || { echo "$name: $tool is missing; run tools/setup.sh" >&2; exit 1; }
 done
 
-# The instrumentation reaches every object of the build: the plug-in's code, its bundle, the
-# VST3 host and JUCE's modules.
-sanitize="-fsanitize=address,undefined -fsanitize=fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer"
-
-# Line tables only (-g1): enough for a finding's stack trace, and a much cheaper compile of the
-# framework than full debug information.
-configure_args=(
-    -S "$root" -B "$build"
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    "-DCMAKE_C_FLAGS=$sanitize"
-    "-DCMAKE_CXX_FLAGS=$sanitize"
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-    -DQUORLEN_FUZZ=ON -DQUORLEN_BUILD_TESTS=ON -DQUORLEN_ALLOCATION_TESTS=OFF
-)
-
-# Configure only for a new tree or changed options; the build re-runs CMake itself when a
-# CMakeLists.txt changes.
-stamp="$build/fuzz-configure-args"
-if [ ! -f "$build/CMakeCache.txt" ] || [ "$(cat "$stamp" 2> /dev/null)" != "${configure_args[*]}" ]; then
-    echo "$name: configuring $build"
-    mkdir -p "$build"
-    CC=clang-14 CXX=clang++-14 cmake "${configure_args[@]}" > "$build/fuzz-configure.log" 2>&1 \
-        || { cat "$build/fuzz-configure.log" >&2; echo "$name: configuring failed" >&2; exit 1; }
-    printf '%s' "${configure_args[*]}" > "$stamp"
-fi
+# The flags are the "fuzz" configuration in CMakePresets.json: clang-14, and everything
+# instrumented, the plug-in's bundle, the VST3 host and JUCE's modules included.
+"$root/tools/configure.sh" fuzz "$build"
 
 fuzzer_name="quorlen_${target}_fuzzer"
 echo "$name: building $fuzzer_name"

@@ -2,7 +2,7 @@
 # Builds everything (the plug-in bundle, the test hosts, the test programs and the unit tests)
 # with AddressSanitizer, LeakSanitizer and UndefinedBehaviourSanitizer in a build tree of its own,
 # runs the test suite there and fails on any test failure, any sanitizer report, any failed JUCE
-# assertion that tools/expected-assertions.txt does not name, or a run that registers no test.
+# assertion that tests/sanitizers/expected-assertions.txt does not name, or a run that registers no test.
 #
 #   tools/sanitizer-tests.sh                 build build-asan beside the sources and run every test
 #   tools/sanitizer-tests.sh -L host         extra arguments go to ctest (here: only the host tests)
@@ -13,12 +13,12 @@
 # are left out (QUORLEN_ALLOCATION_TESTS=OFF): they replace malloc, which the sanitizers' own
 # allocator rules out. The DAW smoke test is left out too: Ardour cannot load an instrumented module.
 #
-# tools/lsan-suppressions.txt and tools/ubsan-suppressions.txt, when present, name reports from
+# tests/sanitizers/lsan-suppressions.txt and ubsan-suppressions.txt, when present, name reports from
 # inside third-party libraries that are not ours to fix; the plug-in's own code is never in them.
 #
 # The framework's assertions are compiled in and logged (JUCE_LOG_ASSERTIONS=1), by
-# tools/juce-assertion-log.h, from every process a test starts, children included.
-# tools/expected-assertions.txt lists the few that hostile-host tests provoke on purpose by
+# tests/sanitizers/juce-assertion-log.h, from every process a test starts, children included.
+# tests/sanitizers/expected-assertions.txt lists the few that hostile-host tests provoke on purpose by
 # misbehaving as a host, each by test, file and line, with the reason; any other fails the run.
 # None in the plug-in's own source/ is ever allowed.
 set -euo pipefail
@@ -27,38 +27,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORLEN_ASAN_BUILD_DIR:-$root/build-asan}
 jobs=${QUORLEN_ASAN_JOBS:-$(nproc)}
 
-# UndefinedBehaviourSanitizer stays recoverable in the code so that its suppression file works;
-# halt_on_error=1 below still ends the process at the first report that is not suppressed.
-# AddressSanitizer always ends it.
-sanitizers="address,undefined,float-cast-overflow"
-compile_flags="-fsanitize=$sanitizers -fno-omit-frame-pointer"
-link_flags="-fsanitize=$sanitizers"
-assertion_flags="-DJUCE_LOG_ASSERTIONS=1 -include $root/tools/juce-assertion-log.h"
-
-# -O1 and line tables only (-g1) keep the instrumented JUCE compile affordable and the stack
-# traces readable; NDEBUG keeps the framework in its release configuration, as shipped, except
-# that its assertions are checked and logged instead of compiled out.
-configure_args=(
-    -S "$root" -B "$build"
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    "-DCMAKE_C_FLAGS=$compile_flags"
-    "-DCMAKE_CXX_FLAGS=$compile_flags $assertion_flags"
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-    "-DCMAKE_EXE_LINKER_FLAGS=$link_flags"
-    "-DCMAKE_SHARED_LINKER_FLAGS=$link_flags"
-    "-DCMAKE_MODULE_LINKER_FLAGS=$link_flags"
-    -DQUORLEN_BUILD_TESTS=ON
-    -DQUORLEN_ALLOCATION_TESTS=OFF
-)
-
-# Configure only for a new tree or changed options; the build re-runs CMake itself when a
-# CMakeLists.txt changes.
-stamp="$build/sanitizer-configure-args"
-if [ ! -f "$build/CMakeCache.txt" ] || [ "$(cat "$stamp" 2> /dev/null)" != "${configure_args[*]}" ]; then
-    cmake "${configure_args[@]}" > /dev/null
-    printf '%s' "${configure_args[*]}" > "$stamp"
-fi
+# The flags are the "asan" configuration in CMakePresets.json.
+"$root/tools/configure.sh" asan "$build"
 
 logs="$build/sanitizer-logs"
 rm -rf "$logs"
@@ -81,11 +51,11 @@ asan_options="$asan_options:detect_stack_use_after_return=1:check_initialization
 ubsan_options="print_stacktrace=1:halt_on_error=1"
 lsan_options="report_objects=1"
 
-if [ -f "$root/tools/lsan-suppressions.txt" ]; then
-    lsan_options="$lsan_options:suppressions=$root/tools/lsan-suppressions.txt"
+if [ -f "$root/tests/sanitizers/lsan-suppressions.txt" ]; then
+    lsan_options="$lsan_options:suppressions=$root/tests/sanitizers/lsan-suppressions.txt"
 fi
-if [ -f "$root/tools/ubsan-suppressions.txt" ]; then
-    ubsan_options="$ubsan_options:suppressions=$root/tools/ubsan-suppressions.txt"
+if [ -f "$root/tests/sanitizers/ubsan-suppressions.txt" ]; then
+    ubsan_options="$ubsan_options:suppressions=$root/tests/sanitizers/ubsan-suppressions.txt"
 fi
 
 export ASAN_OPTIONS="$asan_options"
@@ -126,7 +96,7 @@ done
 #==============================================================================
 # The framework's assertions. Each record is "TEST<tab>PATH:LINE": the gtest test the process ran
 # (its own --gtest_filter or its parent's), or the program's name.
-expected="$root/tools/expected-assertions.txt"
+expected="$root/tests/sanitizers/expected-assertions.txt"
 allowed_tests=()
 allowed_places=()
 list_errors=0
@@ -197,7 +167,7 @@ for i in "${!allowed_tests[@]}"; do
 done
 
 # With the records wanted, an assertion printed to standard error is one that was not recorded:
-# from code built without tools/juce-assertion-log.h (JUCE's own message names the file only),
+# from code built without tests/sanitizers/juce-assertion-log.h (JUCE's own message names the file only),
 # or from a process that could not open its record file. It cannot be judged, so it fails the run.
 unlogged=$(grep -c "JUCE Assertion failure in " "$ctest_log" || true)
 if [ "$unlogged" -ne 0 ]; then

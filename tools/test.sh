@@ -26,7 +26,7 @@ else
     "$root/tools/setup.sh" --tests
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORLEN_BUILD_TESTS=ON > /dev/null
+"$root/tools/configure.sh" release "$build"
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure --no-tests=error
 echo "test: the suite passed ($(( $(date +%s) - start )) s so far)"

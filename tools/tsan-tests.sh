@@ -18,7 +18,7 @@
 #                                                    a soak: 10 minutes for the paint test, 5 for each precision
 #
 # Every source, JUCE's and the VST3 SDK's included, is compiled with -fsanitize=thread: races
-# inside the framework on the plug-in's behalf are reported too. tools/tsan-suppressions.txt
+# inside the framework on the plug-in's behalf are reported too. tests/sanitizers/tsan-suppressions.txt
 # names the framework-internal reports that are known to be benign, each with its reason; the
 # plug-in's own code is never in it.
 set -euo pipefail
@@ -26,28 +26,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORLEN_TSAN_BUILD_DIR:-$root/build-tsan}
 jobs=${QUORLEN_TSAN_JOBS:-2}
-# Line tables only (-g1): reports still name file and line, and the framework compiles faster.
-flags="-fsanitize=thread -fno-omit-frame-pointer -g1"
-
-# The bundle is a module library: its link needs the runtime as much as the programs' do.
-configure_args=(
-    -S "$root" -B "$build"
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    "-DCMAKE_C_FLAGS=$flags"
-    "-DCMAKE_CXX_FLAGS=$flags"
-    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-    -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
-    -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread
-    -DQUORLEN_BUILD_TESTS=ON
-)
-
-# Configure only for a new tree or changed options; the build re-runs CMake itself when a
-# CMakeLists.txt changes.
-stamp="$build/tsan-configure-args"
-if [ ! -f "$build/CMakeCache.txt" ] || [ "$(cat "$stamp" 2> /dev/null)" != "${configure_args[*]}" ]; then
-    cmake "${configure_args[@]}" > /dev/null
-    printf '%s' "${configure_args[*]}" > "$stamp"
-fi
+# The flags are the "tsan" configuration in CMakePresets.json.
+"$root/tools/configure.sh" tsan "$build"
 
 # ThreadSanitizer needs a fixed memory layout; newer kernels randomise mmap too widely for it. The
 # build runs instrumented programs too (the bundle's moduleinfo.json helper, the test listing), and
@@ -67,8 +47,8 @@ rm -rf "$logs"
 mkdir -p "$logs"
 
 options="halt_on_error=0 second_deadlock_stack=1 history_size=4 exitcode=66"
-if [ -f "$root/tools/tsan-suppressions.txt" ]; then
-    options="$options suppressions=$root/tools/tsan-suppressions.txt print_suppressions=0"
+if [ -f "$root/tests/sanitizers/tsan-suppressions.txt" ]; then
+    options="$options suppressions=$root/tests/sanitizers/tsan-suppressions.txt print_suppressions=0"
 fi
 
 failures=0

@@ -1,6 +1,6 @@
 // The built bundle as a VST3 host sees it: its factory and classes, buses, parameters,
 // units, the process call with parameter changes in both directions, and the stored state.
-// It is loaded through the VST3 SDK's own hosting code (tools/vst3-host), with the
+// It is loaded through the VST3 SDK's own hosting code (hosting/vst3-host), with the
 // component and the edit controller created, initialised and connected as a DAW does.
 //
 // Two things a host sees come from the framework rather than from the plug-in's own

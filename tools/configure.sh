@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Configures a build tree from one of the configurations in CMakePresets.json, where every
+# configuration's flags live:
+#
+#   tools/configure.sh PRESET BUILD_DIR [extra cmake arguments]
+#
+# A tree is configured only when it is new or CMakePresets.json changed since; otherwise the build re-runs
+# CMake itself when a CMakeLists.txt changes. Prints only when configuring fails.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+usage="usage: tools/configure.sh PRESET BUILD_DIR [extra cmake arguments]"
+preset=${1:?$usage}
+build=${2:?$usage}
+shift 2
+
+stamp="$build/quorlen-configured-with"
+wanted="$preset $* $(sha256sum < "$root/CMakePresets.json")"
+if [ ! -f "$build/CMakeCache.txt" ] || [ "$(cat "$stamp" 2> /dev/null)" != "$wanted" ]; then
+    mkdir -p "$build"
+    (cd "$root" && cmake --preset "$preset" -B "$build" "$@") > "$build/configure.log" 2>&1 \
+        || { cat "$build/configure.log" >&2; echo "configure: $preset in $build failed" >&2; exit 1; }
+    printf '%s' "$wanted" > "$stamp"
+fi
