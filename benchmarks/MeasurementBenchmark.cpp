@@ -27,6 +27,8 @@
 //   per-pair cost at block 4096 <= 1.2 x floor (a), and <= 2.0 x floor (r)
 //   fixed per-block cost        <= 1.5 x floor (b) + nine exchanges + the notifications made
 // The interleaved figures are the verdict. --interleaved_rounds=N (default 1000; 0 skips it).
+#include "BenchmarkSupport.h"
+
 #include <benchmark/benchmark.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -414,105 +416,10 @@ void publish (benchmark::State& state, bool notify)
     state.counters["notes/block"] = (double) publisher.rig.host.notifications / (double) state.iterations();
 }
 
-//==============================================================================
-/** Nanoseconds per call and notifications per call, by benchmark name. */
-struct Figures
-{
-    std::map<std::string, double> ns, notes;
-
-    double get (const std::string& name) const   { const auto f = ns.find (name); return f != ns.end() ? f->second : -1.0; }
-    double notesOf (const std::string& name) const { const auto f = notes.find (name); return f != notes.end() ? f->second : 0.0; }
-};
-
-/** Prints the usual table and keeps each run's CPU time per iteration. */
-class CollectingReporter final : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns (const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns (runs);
-        for (const auto& run : runs)
-        {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-
-            const auto name = run.run_name.function_name;
-            const double ns = run.GetAdjustedCPUTime();   // the runs use nanoseconds
-            const double known = figures.get (name);
-            if (known < 0.0 || ns < known)   // with repetitions: the fastest
-            {
-                figures.ns[name] = ns;
-                const auto counter = run.counters.find ("notes/block");
-                figures.notes[name] = counter != run.counters.end() ? counter->second.value : 0.0;
-            }
-        }
-    }
-
-    Figures figures;
-};
-
-//==============================================================================
-/** The same items measured again, interleaved: each round times one batch (about 20 to 100 us)
-    of every item in turn, and each item's figure is the 10th percentile of its batch times.
-    Load from other processes then falls on all items alike, and preempted batches drop out;
-    this is the figure the targets are checked against on a shared machine. */
-class InterleavedRun
-{
-public:
-    void add (std::string name, int callsPerBatch, std::function<void()> call, std::function<long()> notifications = {})
-    {
-        items.push_back ({ std::move (name), callsPerBatch, std::move (call), std::move (notifications), {}, 0, 0 });
-    }
-
-    Figures run (int rounds)
-    {
-        using Clock = std::chrono::steady_clock;
-        for (auto& item : items)
-        {
-            item.samples.reserve ((size_t) rounds);
-            item.notificationsBefore = item.notifications ? item.notifications() : 0;
-        }
-
-        for (int round = 0; round < rounds; ++round)
-        {
-            for (auto& item : items)
-            {
-                const auto start = Clock::now();
-                for (int k = 0; k < item.callsPerBatch; ++k)
-                    item.call();
-                const auto end = Clock::now();
-                item.samples.push_back (std::chrono::duration<double, std::nano> (end - start).count() / item.callsPerBatch);
-                item.calls += item.callsPerBatch;
-            }
-        }
-
-        Figures figures;
-        for (auto& item : items)
-        {
-            auto sorted = item.samples;
-            std::sort (sorted.begin(), sorted.end());
-            figures.ns[item.name] = sorted[sorted.size() / 10];
-            figures.notes[item.name] = item.notifications
-                                         ? (double) (item.notifications() - item.notificationsBefore) / (double) item.calls
-                                         : 0.0;
-        }
-        return figures;
-    }
-
-private:
-    struct Item
-    {
-        std::string name;
-        int callsPerBatch;
-        std::function<void()> call;
-        std::function<long()> notifications;
-        std::vector<double> samples;
-        long notificationsBefore;
-        long calls;
-    };
-
-    std::vector<Item> items;
-};
+using quorlen::bench::BlockCostFit;
+using quorlen::bench::CollectingReporter;
+using quorlen::bench::Figures;
+using quorlen::bench::InterleavedRun;
 
 template <typename SampleType>
 void addInterleaved (InterleavedRun& run, const std::string& precision)
@@ -566,7 +473,7 @@ void addInterleaved (InterleavedRun& run, const std::string& precision)
 void analyse (const Figures& figures, const char* title)
 {
     const auto get = [&] (const std::string& name) { return figures.get (name); };
-    const auto notes = [&] (const std::string& name) { return figures.notesOf (name); };
+    const auto notes = [&] (const std::string& name) { return figures.countOf (name); };
 
     std::printf ("\n== Analysis: %s ==\n", title);
     const double floorB = get ("floor/per-block");
@@ -581,26 +488,22 @@ void analyse (const Figures& figures, const char* title)
         const std::string p (precision);
         const double floorA = get ("floor/per-sample/" + p + "/4096") / 4096.0;
 
-        // Weighted least squares of t(B) = fixed + perPair x B, weights 1 / t^2 (relative errors),
-        // so that the small blocks, where the fixed cost shows, are not drowned by the large.
-        double sw = 0, swx = 0, swy = 0, swxx = 0, swxy = 0, notesSum = 0;
-        int points = 0;
+        std::vector<std::pair<int, double>> blockTimes;
+        double notesSum = 0;
         for (int b : blockSizes)
         {
-            const double t = get ("engine/" + p + "/" + std::to_string (b));
-            if (t <= 0.0) continue;
-            const double w = 1.0 / (t * t);
-            sw += w; swx += w * b; swy += w * t; swxx += w * b * b; swxy += w * b * t;
+            blockTimes.emplace_back (b, get ("engine/" + p + "/" + std::to_string (b)));
             notesSum += notes ("engine/" + p + "/" + std::to_string (b));
-            ++points;
         }
-        if (points < 2 || floorA <= 0.0 || floorB <= 0.0 || perNotification < 0.0)
+        const auto fit = BlockCostFit::of (blockTimes);
+        if (! fit.valid() || floorA <= 0.0 || floorB <= 0.0 || perNotification < 0.0)
         {
             std::printf ("%s: not enough runs for the analysis\n", precision);
             continue;
         }
-        const double perPair = (sw * swxy - swx * swy) / (sw * swxx - swx * swx);
-        const double fixed = (swy - perPair * swx) / sw;
+        const double perPair = fit.perFrame;
+        const double fixed = fit.fixed;
+        const int points = fit.points;
         const double meanNotes = notesSum / points;
 
         const double at4096 = get ("engine/" + p + "/4096") / 4096.0;
@@ -689,18 +592,7 @@ void operator delete (void* memory, std::size_t) noexcept   { releaseMemory (mem
 int main (int argc, char** argv)
 {
     // --interleaved_rounds=N sets the rounds of the interleaved measurement (default 1000).
-    int interleavedRounds = 1000;
-    for (int i = 1; i < argc; ++i)
-    {
-        if (std::strncmp (argv[i], "--interleaved_rounds=", 21) == 0)
-        {
-            interleavedRounds = std::max (0, std::atoi (argv[i] + 21));
-            for (int j = i; j + 1 < argc; ++j)
-                argv[j] = argv[j + 1];
-            --argc;
-            --i;
-        }
-    }
+    const int interleavedRounds = quorlen::bench::takeCountOption (argc, argv, "interleaved_rounds", 1000);
 
     registerFor<float> ("float");
     registerFor<double> ("double");
@@ -712,7 +604,7 @@ int main (int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments (argc, argv))
         return 1;
 
-    CollectingReporter reporter;
+    CollectingReporter reporter ("notes/block");
     benchmark::RunSpecifiedBenchmarks (&reporter);
 
     // The window once held five doubles per sample pair: 96,000 bytes at 48 kHz, 384,000 at 192 kHz.
@@ -742,7 +634,7 @@ int main (int argc, char** argv)
     auto notifying = std::make_shared<Publisher> (true);
     interleaved.add ("publish/nine-notifications", 128, [notifying] { notifying->once(); },
                      [notifying] { return notifying->rig.host.notifications; });
-    analyse (interleaved.run (interleavedRounds), "interleaved batches, 10th percentile of wall time (the verdict)");
+    analyse (interleaved.run (interleavedRounds, 0.1), "interleaved batches, 10th percentile of wall time (the verdict)");
 
     benchmark::Shutdown();
     return 0;
