@@ -1,18 +1,20 @@
 #include "AudioInput.h"
 #include "DemoSignal.h"
 
-#if JUCE_USE_FLAC
- #include <FLAC/stream_decoder.h>
-#endif
+#include <juce_audio_basics/juce_audio_basics.h>
 
-#if JUCE_USE_OGGVORBIS
- #include <ogg/ogg.h>
-#endif
+#include <mpg123.h>
+#include <sndfile.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <map>
+#include <mutex>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorlen::meter
 {
@@ -24,317 +26,575 @@ juce::String formatTime (double seconds)
              + "." + juce::String (totalMs % 1000).paddedLeft ('0', 3);
 }
 
-namespace
+/** A file descriptor the decoder reads (a file, or the unnamed copy of a stream), or the demo's
+    WAV image in memory. */
+struct AudioInput::Source
 {
-//==============================================================================
-/** Passes reads through and remembers whether one came back short. JUCE's PCM readers fill the
-    missing part of a short read with zeros, which would measure a truncated file as if it ended
-    in silence. */
-class WatchedInputStream final : public juce::InputStream
-{
-public:
-    explicit WatchedInputStream (std::unique_ptr<juce::InputStream> sourceStream)
-        : source (std::move (sourceStream)) {}
+    Source() = default;
+    explicit Source (int descriptor) noexcept : fd (descriptor) {}
+    explicit Source (juce::MemoryBlock image) : memory (std::move (image)) {}
 
-    juce::int64 getTotalLength() override        { return source->getTotalLength(); }
-    bool isExhausted() override                  { return source->isExhausted(); }
-    juce::int64 getPosition() override           { return source->getPosition(); }
-    bool setPosition (juce::int64 p) override    { return source->setPosition (p); }
-
-    int read (void* destination, int numBytes) override
+    ~Source()
     {
-        const auto numRead = source->read (destination, numBytes);
-        shortRead = shortRead || numRead < numBytes;
-        return numRead;
+        if (fd >= 0)
+            ::close (fd);
     }
 
-    bool hadShortRead() const noexcept   { return shortRead; }
-    void forgetShortReads() noexcept     { shortRead = false; }
+    Source (const Source&) = delete;
+    Source& operator= (const Source&) = delete;
 
-private:
-    std::unique_ptr<juce::InputStream> source;
-    bool shortRead = false;
+    int fd = -1;
+    juce::MemoryBlock memory;
+    sf_count_t memoryPosition = 0;
 };
 
-juce::AudioFormatManager& formats()
+namespace
 {
-    static const auto manager = []
-    {
-        auto m = std::make_unique<juce::AudioFormatManager>();
-        m->registerBasicFormats();
-        return m;
-    }();
+using Source = AudioInput::Source;
 
-    return *manager;
+juce::String systemError (int error)
+{
+    return std::generic_category().message (error);
+}
+
+/** A library's message as the tail of one of ours: "Error : flac decoder lost sync." reads
+    "flac decoder lost sync". */
+juce::String libraryWords (const char* message)
+{
+    auto text = juce::String (message).trim();
+
+    for (const auto* prefix : { "Error :", "Error:" })
+        if (text.startsWith (prefix))
+            text = text.substring ((int) std::strlen (prefix)).trimStart();
+
+    return text.trimCharactersAtEnd (".");
 }
 
 //==============================================================================
-// Why JUCE found no reader: the file's first bytes say what it claims to be.
+// libsndfile
 
-juce::uint32 littleEndian32 (const juce::uint8* p) noexcept  { return juce::ByteOrder::littleEndianInt (p); }
-juce::uint16 littleEndian16 (const juce::uint8* p) noexcept  { return juce::ByteOrder::littleEndianShort (p); }
-
-juce::String wavEncodingName (int tag)
+struct SndfileCloser
 {
-    switch (tag)
-    {
-        case 0x0002: return "MS ADPCM";
-        case 0x0006: return "A-law";
-        case 0x0007: return "mu-law";
-        case 0x0011: return "IMA ADPCM";
-        case 0x0055: return "MP3";
-        default:     return "0x" + juce::String::toHexString (tag).paddedLeft ('0', 4);
-    }
+    void operator() (SNDFILE* file) const noexcept  { sf_close (file); }
+};
+
+using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+struct SndfileOpening
+{
+    SndfilePtr file;
+    SF_INFO info {};
+    int error = SF_ERR_NO_ERROR;
+    juce::String errorText;
+};
+
+/** libsndfile keeps the reason an open failed in one global, so opens that may fail are taken
+    one at a time with the reason read under the same lock. */
+std::mutex& sndfileOpenLock()
+{
+    static std::mutex lock;
+    return lock;
 }
 
-juce::String whyWavIsUnreadable (const juce::MemoryBlock& head)
+SndfileOpening finishOpening (SNDFILE* file, const SF_INFO& info)
 {
-    const auto* bytes = static_cast<const juce::uint8*> (head.getData());
-    const auto size = head.getSize();
+    SndfileOpening result;
+    result.file.reset (file);
+    result.info = info;
 
-    for (size_t chunk = 12; chunk + 8 <= size;)
+    if (file == nullptr)
     {
-        const auto chunkSize = littleEndian32 (bytes + chunk + 4);
+        result.error = sf_error (nullptr);
+        result.errorText = libraryWords (sf_strerror (nullptr));
+    }
 
-        if (std::memcmp (bytes + chunk, "fmt ", 4) == 0 && chunk + 24 <= size)
+    return result;
+}
+
+/** From the descriptor's start, whatever its position. */
+SndfileOpening openWithSndfile (int fd)
+{
+    const std::scoped_lock lock (sndfileOpenLock());
+    ::lseek (fd, 0, SEEK_SET);
+    SF_INFO info {};
+    return finishOpening (sf_open_fd (fd, SFM_READ, &info, SF_FALSE), info);
+}
+
+// The demo's WAV image, read through libsndfile's virtual I/O.
+sf_count_t memoryLength (void* source)  { return (sf_count_t) static_cast<Source*> (source)->memory.getSize(); }
+sf_count_t memoryTell (void* source)    { return static_cast<Source*> (source)->memoryPosition; }
+
+sf_count_t memorySeek (sf_count_t offset, int whence, void* source)
+{
+    auto& s = *static_cast<Source*> (source);
+    const auto base = whence == SEEK_CUR ? s.memoryPosition : whence == SEEK_END ? memoryLength (source) : 0;
+    s.memoryPosition = juce::jlimit ((sf_count_t) 0, memoryLength (source), base + offset);
+    return s.memoryPosition;
+}
+
+sf_count_t memoryRead (void* destination, sf_count_t count, void* source)
+{
+    auto& s = *static_cast<Source*> (source);
+    const auto numBytes = juce::jlimit ((sf_count_t) 0, memoryLength (source) - s.memoryPosition, count);
+    std::memcpy (destination, static_cast<const char*> (s.memory.getData()) + s.memoryPosition, (size_t) numBytes);
+    s.memoryPosition += numBytes;
+    return numBytes;
+}
+
+sf_count_t refuseWrite (const void*, sf_count_t, void*)  { return 0; }
+
+SndfileOpening openWithSndfile (Source& memorySource)
+{
+    static SF_VIRTUAL_IO io { memoryLength, memorySeek, memoryRead, refuseWrite, memoryTell };
+    const std::scoped_lock lock (sndfileOpenLock());
+    SF_INFO info {};
+    return finishOpening (sf_open_virtual (&io, SFM_READ, &info, &memorySource), info);
+}
+
+class SndfileDecoder final : public AudioInput::Decoder
+{
+public:
+    explicit SndfileDecoder (SndfilePtr f) : file (std::move (f)) {}
+
+    int read (float* interleaved, int numFrames) override
+    {
+        return (int) sf_readf_float (file.get(), interleaved, numFrames);
+    }
+
+    juce::String readError() override
+    {
+        return sf_error (file.get()) != SF_ERR_NO_ERROR ? libraryWords (sf_strerror (file.get())) : juce::String();
+    }
+
+private:
+    SndfilePtr file;
+};
+
+//==============================================================================
+// What a libsndfile stream holds, in the words describe() uses.
+
+/** The top code over 2^(bits-1): 32767/32768 at 16 bits, as libsndfile scales integers to floats. */
+float integerFullScale (int bits)
+{
+    const auto codes = std::ldexp (1.0, bits - 1);
+    return (float) ((codes - 1.0) / codes);
+}
+
+juce::String containerName (const SF_INFO& info)
+{
+    const auto major = info.format & SF_FORMAT_TYPEMASK;
+    const auto sub = info.format & SF_FORMAT_SUBMASK;
+
+    switch (major)
+    {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_WAVEX: return "WAV";
+        case SF_FORMAT_RF64:  return "RF64";
+        case SF_FORMAT_W64:   return "W64";
+        case SF_FORMAT_AIFF:  return "AIFF";
+        case SF_FORMAT_FLAC:  return "FLAC";
+        case SF_FORMAT_CAF:   return "CAF";
+        case SF_FORMAT_OGG:   return sub == SF_FORMAT_VORBIS ? "Ogg Vorbis" : sub == SF_FORMAT_OPUS ? "Ogg Opus" : "Ogg";
+        default: break;
+    }
+
+    SF_FORMAT_INFO formatInfo {};
+    formatInfo.format = major;
+
+    if (sf_command (nullptr, SFC_GET_FORMAT_INFO, &formatInfo, sizeof (formatInfo)) == 0 && formatInfo.name != nullptr)
+        return juce::String (formatInfo.name).upToFirstOccurrenceOf (" (", false, false);
+
+    return "audio";
+}
+
+/** The encoding's words and full scale. Codecs that decode to 16-bit integers (the ADPCMs, GSM)
+    have the 16-bit top code; the lossy ones put out floating point and have no depth to name. */
+std::pair<juce::String, float> encodingOf (const SF_INFO& info)
+{
+    const auto sub = info.format & SF_FORMAT_SUBMASK;
+    const auto bitsOf = [] (int bits) { return std::pair (juce::String (bits) + "-bit", integerFullScale (bits)); };
+
+    switch (sub)
+    {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_DPCM_8:    return bitsOf (8);
+        case SF_FORMAT_DWVW_12:   return bitsOf (12);
+        case SF_FORMAT_PCM_16:
+        case SF_FORMAT_DPCM_16:
+        case SF_FORMAT_DWVW_16:
+        case SF_FORMAT_ALAC_16:   return bitsOf (16);
+        case SF_FORMAT_ALAC_20:   return bitsOf (20);
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_DWVW_24:
+        case SF_FORMAT_ALAC_24:   return bitsOf (24);
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_ALAC_32:   return bitsOf (32);
+        case SF_FORMAT_FLOAT:     return { "32-bit float", 1.0f };
+        case SF_FORMAT_DOUBLE:    return { "64-bit float", 1.0f };
+        // The largest magnitudes the companding tables decode to, over 32768.
+        case SF_FORMAT_ALAW:      return { "A-law", 32256.0f / 32768.0f };
+        case SF_FORMAT_ULAW:      return { "mu-law", 32124.0f / 32768.0f };
+        case SF_FORMAT_VORBIS:
+        case SF_FORMAT_OPUS:
+        case SF_FORMAT_MPEG_LAYER_I:
+        case SF_FORMAT_MPEG_LAYER_II:
+        case SF_FORMAT_MPEG_LAYER_III: return { {}, 1.0f };
+        default: break;
+    }
+
+    SF_FORMAT_INFO formatInfo {};
+    formatInfo.format = sub;
+    const auto name = sf_command (nullptr, SFC_GET_FORMAT_INFO, &formatInfo, sizeof (formatInfo)) == 0
+                        && formatInfo.name != nullptr ? juce::String (formatInfo.name) : juce::String ("encoded");
+    return { name, integerFullScale (16) };
+}
+
+AudioFormatFacts factsOf (const SF_INFO& info)
+{
+    const auto [encoding, fullScale] = encodingOf (info);
+    return { containerName (info), encoding, (double) info.samplerate, info.channels, (juce::int64) info.frames, fullScale };
+}
+
+//==============================================================================
+// MPEG audio, with libmpg123 itself. libsndfile 1.2 reads it through libmpg123 too, but takes the
+// length from the first frame's bit rate when no Xing header gives it, and stops reading there:
+// half of a variable-rate file without that header went unread, with no error.
+
+void initialiseMpg123Once()
+{
+    static std::once_flag once;
+    std::call_once (once, [] { mpg123_init(); });
+}
+
+struct Mpg123Deleter
+{
+    void operator() (mpg123_handle* handle) const noexcept
+    {
+        mpg123_close (handle);
+        mpg123_delete (handle);
+    }
+};
+
+class Mpg123Decoder final : public AudioInput::Decoder
+{
+public:
+    /** Reads the stream's frame headers to the end for its exact length; on failure returns
+        nullptr with the reason in `error`. */
+    static std::unique_ptr<Mpg123Decoder> open (int fd, AudioFormatFacts& facts, juce::String& error)
+    {
+        initialiseMpg123Once();
+        int result = MPG123_OK;
+        std::unique_ptr<mpg123_handle, Mpg123Deleter> handle (mpg123_new (nullptr, &result));
+
+        if (handle == nullptr)
         {
-            const auto* fmt = bytes + chunk + 8;
-            const int tag = littleEndian16 (fmt);
-            const int numChannels = littleEndian16 (fmt + 2);
-            const auto sampleRate = littleEndian32 (fmt + 4);
-            const int bits = littleEndian16 (fmt + 14);
-
-            if (tag != 1 && tag != 3 && tag != 0xfffe)
-                return "WAV in " + wavEncodingName (tag) + " encoding is not supported (PCM and floating point are)";
-
-            if (numChannels == 0 || sampleRate == 0)
-                return "damaged WAV header: " + juce::String (numChannels) + " channels at " + juce::String (sampleRate) + " Hz";
-
-            if (bits > 32)
-                return "WAV with " + juce::String (bits) + "-bit samples is not supported (up to 32-bit is)";
-
-            return "damaged WAV header";
+            error = "cannot start the MPEG decoder: " + juce::String (mpg123_plain_strerror (result));
+            return nullptr;
         }
 
-        chunk += 8 + chunkSize + (chunkSize & 1);
+        // Quiet: libmpg123 otherwise writes its own notes about damaged frames to standard error.
+        mpg123_param (handle.get(), MPG123_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_FORCE_FLOAT, 0.0);
+        ::lseek (fd, 0, SEEK_SET);
+
+        long rate = 0;
+        int channels = 0, encoding = 0;
+
+        if (mpg123_open_fd (handle.get(), fd) != MPG123_OK
+            || mpg123_getformat (handle.get(), &rate, &channels, &encoding) != MPG123_OK
+            || mpg123_scan (handle.get()) != MPG123_OK)
+        {
+            error = "damaged MPEG audio: " + juce::String (mpg123_strerror (handle.get()));
+            return nullptr;
+        }
+
+        if (encoding != MPG123_ENC_FLOAT_32)
+        {
+            error = "the MPEG decoder gives no 32-bit floating-point output here";
+            return nullptr;
+        }
+
+        mpg123_frameinfo frame {};
+        mpg123_info (handle.get(), &frame);
+
+        facts.container = frame.layer == 3 ? "MP3" : "MPEG Layer " + juce::String (frame.layer == 2 ? "II" : "I");
+        facts.encoding = {};
+        facts.sampleRate = (double) rate;
+        facts.numChannels = channels;
+        facts.lengthInFrames = juce::jmax ((juce::int64) 0, (juce::int64) mpg123_length (handle.get()));
+        facts.fullScaleCode = 1.0f;
+
+        return std::unique_ptr<Mpg123Decoder> (new Mpg123Decoder (std::move (handle), rate, channels));
     }
 
-    return "damaged WAV header: no format chunk";
-}
-
-juce::String whyUnreadable (const juce::File& file)
-{
-    juce::MemoryBlock head;
-
-    if (auto in = file.createInputStream())
-        in->readIntoMemoryBlock (head, 65536);
-
-    const auto* bytes = static_cast<const char*> (head.getData());
-    const auto size = head.getSize();
-    const auto startsWith = [&] (const char* magic, size_t offset = 0)
+    int read (float* interleaved, int numFrames) override
     {
-        const auto length = std::strlen (magic);
-        return size >= offset + length && std::memcmp (bytes + offset, magic, length) == 0;
-    };
-    const auto contains = [&] (const char* text)
+        const auto frameBytes = sizeof (float) * (size_t) numChannels;
+        auto* bytes = reinterpret_cast<unsigned char*> (interleaved);
+        size_t total = 0;
+        const auto wanted = frameBytes * (size_t) numFrames;
+
+        while (total < wanted)
+        {
+            size_t done = 0;
+            const auto result = mpg123_read (handle.get(), bytes + total, wanted - total, &done);
+            total += done;
+
+            if (result == MPG123_OK)
+                continue;
+
+            if (result == MPG123_NEW_FORMAT && formatIsUnchanged())
+                continue;
+
+            if (result != MPG123_DONE)
+                error = result == MPG123_NEW_FORMAT ? juce::String ("the stream changes its sample rate or channels")
+                                                    : juce::String (mpg123_strerror (handle.get()));
+            break;
+        }
+
+        return (int) (total / frameBytes);
+    }
+
+    juce::String readError() override  { return error; }
+
+private:
+    Mpg123Decoder (std::unique_ptr<mpg123_handle, Mpg123Deleter> h, long rate, int channels)
+        : handle (std::move (h)), sampleRate (rate), numChannels (channels) {}
+
+    bool formatIsUnchanged()
+    {
+        long rate = 0;
+        int channels = 0, encoding = 0;
+        return mpg123_getformat (handle.get(), &rate, &channels, &encoding) == MPG123_OK
+                 && rate == sampleRate && channels == numChannels && encoding == MPG123_ENC_FLOAT_32;
+    }
+
+    std::unique_ptr<mpg123_handle, Mpg123Deleter> handle;
+    const long sampleRate;
+    const int numChannels;
+    juce::String error;
+};
+
+//==============================================================================
+// The length a PCM container's header promises. libsndfile quietly shortens it to what the file
+// holds (and only notes the difference in its log), so a file cut short would measure as a
+// shorter file; the promise is read here, from the chunk that holds the audio.
+
+class HeaderBytes
+{
+public:
+    HeaderBytes (int descriptor, juce::int64 size) noexcept : fd (descriptor), fileSize (size) {}
+
+    bool has (juce::int64 offset, juce::int64 numBytes) const noexcept  { return offset >= 0 && offset + numBytes <= fileSize; }
+
+    /** The bytes at `offset` are `text`, without its terminating zero. */
+    bool matches (juce::int64 offset, const char* text) const
     {
         const auto length = std::strlen (text);
-        return std::search (bytes, bytes + size, text, text + length) != bytes + size;
-    };
-
-    if ((startsWith ("RIFF") || startsWith ("RF64")) && startsWith ("WAVE", 8))
-        return whyWavIsUnreadable (head);
-
-    if (startsWith ("FORM") && (startsWith ("AIFF", 8) || startsWith ("AIFC", 8)))
-        return "an AIFF file with a damaged header or an unsupported compression";
-
-    if (startsWith ("fLaC"))
-        return "damaged FLAC header";
-
-    if (startsWith ("OggS"))
-    {
-        if (contains ("OpusHead"))
-            return "Ogg Opus is not supported (Ogg Vorbis is)";
-
-        return "damaged Ogg Vorbis header, or an Ogg stream that is not Vorbis";
+        char bytes[16] {};
+        return length <= sizeof (bytes) && read (offset, bytes, length) && std::memcmp (bytes, text, length) == 0;
     }
 
-    const auto* u = reinterpret_cast<const juce::uint8*> (bytes);
+    std::optional<juce::uint32> u32 (juce::int64 offset, bool bigEndian) const
+    {
+        juce::uint8 b[4] {};
 
-    if (startsWith ("ID3") || (size >= 2 && u[0] == 0xff && (u[1] & 0xe0) == 0xe0))
-        return "MP3 is not supported (WAV, AIFF, FLAC and Ogg Vorbis are)";
+        if (! read (offset, b, 4))
+            return {};
 
-    return "not a WAV, AIFF, FLAC or Ogg Vorbis file";
+        return bigEndian ? juce::ByteOrder::bigEndianInt (b) : juce::ByteOrder::littleEndianInt (b);
+    }
+
+    std::optional<juce::uint64> u64 (juce::int64 offset) const
+    {
+        juce::uint8 b[8] {};
+
+        if (! read (offset, b, 8))
+            return {};
+
+        return juce::ByteOrder::littleEndianInt64 (b);
+    }
+
+    bool read (juce::int64 offset, void* into, size_t numBytes) const
+    {
+        return has (offset, (juce::int64) numBytes) && ::pread (fd, into, numBytes, (off_t) offset) == (ssize_t) numBytes;
+    }
+
+private:
+    int fd;
+    juce::int64 fileSize;
+};
+
+struct AudioChunk
+{
+    juce::int64 start = 0;
+    juce::uint64 declaredBytes = 0;
+    bool lengthUnknown = false;     // written by a program that could not go back to fill it in
+};
+
+/** Sizes a writer puts in when it streams and cannot seek back: ffmpeg's 0xFFFFFFFF, and sox's
+    2 GiB less a little (0x7FFFF000 rounded down to whole frames in WAV, 0x7F000000 and up in
+    AIFF). A real file whose audio size falls in the 16 MiB below 2 GiB reads to its end too. */
+bool isStreamingPlaceholder (juce::uint32 size) noexcept
+{
+    return size == 0xffffffffu || (size >= 0x7f000000u && size <= 0x7fffffffu);
+}
+
+/** No container has this many chunks before its audio; a loop of chunk sizes ends here. */
+constexpr int mostChunksWalked = 100000;
+
+/** RIFF, RIFX, RF64 and BW64: four-byte IDs and 32-bit sizes from byte 12, each chunk padded to
+    an even length; RF64 keeps the real sizes in its ds64 chunk. */
+std::optional<AudioChunk> findRiffAudio (const HeaderBytes& in)
+{
+    const auto isRiff = in.matches (0, "RIFF") || in.matches (0, "RIFX") || in.matches (0, "RF64") || in.matches (0, "BW64");
+
+    if (! isRiff || ! in.matches (8, "WAVE"))
+        return {};
+
+    const auto bigEndian = in.matches (0, "RIFX");
+    std::optional<juce::uint64> ds64DataSize;
+    juce::int64 position = 12;
+
+    for (int i = 0; i < mostChunksWalked && in.has (position, 8); ++i)
+    {
+        const auto size = in.u32 (position + 4, bigEndian).value_or (0);
+
+        if (in.matches (position, "ds64"))
+            ds64DataSize = in.u64 (position + 16);
+
+        if (in.matches (position, "data"))
+        {
+            if (size == 0xffffffffu && ds64DataSize)
+                return AudioChunk { position + 8, *ds64DataSize, *ds64DataSize == 0 || *ds64DataSize == ~(juce::uint64) 0 };
+
+            return AudioChunk { position + 8, size, isStreamingPlaceholder (size) };
+        }
+
+        position += 8 + (juce::int64) size + (size & 1);
+    }
+
+    return {};
+}
+
+/** Sony Wave64: 16-byte GUIDs whose first four bytes name the chunk, 64-bit sizes that include
+    the 24 bytes of GUID and size, chunks aligned to 8 bytes, from byte 40. */
+std::optional<AudioChunk> findWave64Audio (const HeaderBytes& in)
+{
+    if (! in.matches (0, "riff") || ! in.matches (24, "wave"))
+        return {};
+
+    juce::int64 position = 40;
+
+    for (int i = 0; i < mostChunksWalked && in.has (position, 24); ++i)
+    {
+        const auto size = in.u64 (position + 16).value_or (0);
+
+        if (size < 24 || size > (juce::uint64) std::numeric_limits<juce::int64>::max() / 2)
+            return {};
+
+        if (in.matches (position, "data"))
+            return AudioChunk { position + 24, size - 24, false };
+
+        position += (juce::int64) ((size + 7) & ~(juce::uint64) 7);
+    }
+
+    return {};
+}
+
+/** AIFF and AIFC: big-endian 32-bit sizes from byte 12, chunks padded to an even length; the
+    SSND chunk starts with an offset and a block size before its samples. */
+std::optional<AudioChunk> findAiffAudio (const HeaderBytes& in)
+{
+    if (! in.matches (0, "FORM") || ! (in.matches (8, "AIFF") || in.matches (8, "AIFC")))
+        return {};
+
+    juce::int64 position = 12;
+
+    for (int i = 0; i < mostChunksWalked && in.has (position, 8); ++i)
+    {
+        const auto size = in.u32 (position + 4, true).value_or (0);
+
+        if (in.matches (position, "SSND"))
+        {
+            const auto offset = in.u32 (position + 8, true).value_or (0);
+            const auto declared = size >= 8 + (juce::uint64) offset ? size - 8 - (juce::uint64) offset : 0;
+            return AudioChunk { position + 16 + offset, declared, isStreamingPlaceholder (size) };
+        }
+
+        position += 8 + (juce::int64) size + (size & 1);
+    }
+
+    return {};
+}
+
+/** After any ID3v2 tags, an MPEG audio frame header: eleven sync bits, a version and a layer
+    that exist, a bit rate index that is not 15 and a sample rate index that is not 3. The same
+    signs libsndfile goes by; checked first, because libsndfile's own MPEG decoder, unlike the one
+    set up below, writes notes about odd files straight to standard error. */
+bool startsWithMpegAudio (const HeaderBytes& in)
+{
+    juce::int64 position = 0;
+    juce::uint8 b[10] {};
+
+    for (int i = 0; i < 16 && in.matches (position, "ID3") && in.read (position, b, 10); ++i)
+    {
+        const auto tagSize = ((juce::int64) (b[6] & 0x7f) << 21) | ((b[7] & 0x7f) << 14) | ((b[8] & 0x7f) << 7) | (b[9] & 0x7f);
+        position += 10 + tagSize + ((b[5] & 0x10) != 0 ? 10 : 0);
+    }
+
+    if (! in.read (position, b, 4))
+        return false;
+
+    return b[0] == 0xff && (b[1] & 0xe0) == 0xe0 && ((b[1] >> 3) & 3) != 1 && ((b[1] >> 1) & 3) != 0
+             && (b[2] >> 4) != 15 && ((b[2] >> 2) & 3) != 3;
+}
+
+std::optional<AudioChunk> findAudioChunk (const HeaderBytes& in, int container)
+{
+    switch (container)
+    {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_WAVEX:
+        case SF_FORMAT_RF64:  return findRiffAudio (in);
+        case SF_FORMAT_W64:   return findWave64Audio (in);
+        case SF_FORMAT_AIFF:  return findAiffAudio (in);
+        default:              return {};
+    }
+}
+
+/** A PCM file whose audio chunk promises more than the file holds is truncated. */
+juce::String checkPromisedLength (int fd, juce::int64 fileSize, const SF_INFO& info, juce::StringArray& notes)
+{
+    const auto chunk = findAudioChunk (HeaderBytes (fd, fileSize), info.format & SF_FORMAT_TYPEMASK);
+
+    if (! chunk)
+        return {};
+
+    if (chunk->lengthUnknown)
+    {
+        notes.add ("its header gives no length, as a stream's does; read to the end of the file");
+        return {};
+    }
+
+    const auto available = (juce::uint64) juce::jmax ((juce::int64) 0, fileSize - chunk->start);
+
+    if (chunk->declaredBytes <= available)
+        return {};
+
+    // Whole frames as libsndfile counts them, so the promise reads in the same time scale.
+    const auto secondsPerByte = info.frames > 0 && available > 0 ? (double) info.frames / (double) info.samplerate / (double) available
+                                                                : 0.0;
+
+    if (secondsPerByte <= 0.0)
+        return "truncated: the header promises " + juce::String ((juce::int64) chunk->declaredBytes)
+                 + " bytes of audio but the file ends before the first sample";
+
+    return "truncated: the header promises " + formatTime ((double) chunk->declaredBytes * secondsPerByte)
+             + " of audio but the file ends at " + formatTime ((double) info.frames / info.samplerate);
 }
 
 //==============================================================================
-// Whole-file checks for the compressed formats, whose JUCE readers, like the PCM ones, fill
-// whatever they cannot decode with zeros.
-
-#if JUCE_USE_FLAC
-juce::String checkFlacStream (const juce::File& file, double sampleRate)
-{
-    struct Check
-    {
-        FLAC__uint64 decodedSamples = 0;
-        int firstError = -1;
-        FLAC__uint64 samplesBeforeError = 0;
-    } check;
-
-    const auto onFrame = [] (const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const*, void* context)
-    {
-        static_cast<Check*> (context)->decodedSamples += frame->header.blocksize;
-        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-    };
-
-    const auto onError = [] (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* context)
-    {
-        auto& c = *static_cast<Check*> (context);
-
-        if (c.firstError < 0)
-        {
-            c.firstError = (int) status;
-            c.samplesBeforeError = c.decodedSamples;
-        }
-    };
-
-    auto* decoder = FLAC__stream_decoder_new();
-    FLAC__stream_decoder_set_md5_checking (decoder, true);
-
-    if (FLAC__stream_decoder_init_file (decoder, file.getFullPathName().toRawUTF8(), onFrame, nullptr, onError, &check)
-          != FLAC__STREAM_DECODER_INIT_STATUS_OK)
-    {
-        FLAC__stream_decoder_delete (decoder);
-        return "cannot be opened for reading";
-    }
-
-    FLAC__stream_decoder_process_until_end_of_stream (decoder);
-    const auto promised = FLAC__stream_decoder_get_total_samples (decoder);
-    const auto signatureMatches = FLAC__stream_decoder_finish (decoder) != 0;
-    FLAC__stream_decoder_delete (decoder);
-
-    // A file cut short ends in a partial frame: the decoder loses sync there and decodes nothing after.
-    const auto truncated = promised > 0 && check.decodedSamples < promised
-                             && (check.firstError < 0 || check.samplesBeforeError == check.decodedSamples);
-
-    if (truncated)
-        return "truncated: the FLAC header promises " + formatTime ((double) promised / sampleRate)
-                 + " but the data ends at " + formatTime ((double) check.decodedSamples / sampleRate);
-
-    if (check.firstError >= 0)
-    {
-        const auto reason = check.firstError == FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH
-                              ? "a frame fails its checksum"
-                              : juce::String ("the stream is damaged (")
-                                  + FLAC__StreamDecoderErrorStatusString[check.firstError] + ")";
-        return "damaged FLAC data: " + reason + " near " + formatTime ((double) check.samplesBeforeError / sampleRate);
-    }
-
-    if (! signatureMatches)
-        return "damaged FLAC data: the decoded audio does not match the file's MD5 signature";
-
-    return {};
-}
-#endif
-
-#if JUCE_USE_OGGVORBIS
-/** Walks the Ogg pages without decoding: every page must pass its checksum, the pages of each
-    logical stream must be numbered without gaps, and each stream must reach its last page. */
-juce::String checkOggPages (juce::InputStream& in)
-{
-    ogg_sync_state sync;
-    ogg_sync_init (&sync);
-
-    std::map<int, std::pair<long, bool>> streams;   // serial number: last page number, ended
-    bool damaged = false, gap = false;
-    ogg_page page;
-
-    for (;;)
-    {
-        const auto result = ogg_sync_pageout (&sync, &page);
-
-        if (result > 0)
-        {
-            auto& [lastPage, ended] = streams.try_emplace (ogg_page_serialno (&page), -1L, false).first->second;
-            const auto number = ogg_page_pageno (&page);
-            gap = gap || (lastPage >= 0 && number != lastPage + 1);
-            lastPage = number;
-            ended = ogg_page_eos (&page) != 0;
-            continue;
-        }
-
-        if (result < 0)
-        {
-            damaged = true;
-            continue;
-        }
-
-        auto* buffer = ogg_sync_buffer (&sync, 65536);
-        const auto numRead = in.read (buffer, 65536);
-
-        if (numRead <= 0)
-            break;
-
-        ogg_sync_wrote (&sync, numRead);
-    }
-
-    ogg_sync_clear (&sync);
-
-    if (damaged)
-        return "damaged Ogg data: a page fails its checksum or bytes between pages are lost";
-
-    if (gap)
-        return "damaged Ogg data: pages are missing";
-
-    for (const auto& stream : streams)
-        if (! stream.second.second)
-            return "truncated: the Ogg stream stops before its last page";
-
-    return {};
-}
-#endif
-
-/** A PCM file whose data chunk promises more than the file holds is truncated. Reading the last
-    promised frame finds out without reading the rest. */
-juce::String checkPcmLength (juce::AudioFormatReader& reader, WatchedInputStream& stream)
-{
-    std::vector<float> frame (reader.numChannels);
-    std::vector<float*> destinations (reader.numChannels);
-
-    for (size_t i = 0; i < frame.size(); ++i)
-        destinations[i] = &frame[i];
-
-    stream.forgetShortReads();
-    reader.read (destinations.data(), (int) reader.numChannels, reader.lengthInSamples - 1, 1);
-
-    if (! stream.hadShortRead())
-        return {};
-
-    return "truncated: the header promises " + formatTime ((double) reader.lengthInSamples / reader.sampleRate)
-             + " of audio but the file ends before that";
-}
-
-juce::String checkStream (const juce::File& file, juce::AudioFormatReader& reader, WatchedInputStream& stream)
-{
-    const auto format = reader.getFormatName();
-
-    if (format.startsWith ("WAV") || format.startsWith ("AIFF"))
-        return checkPcmLength (reader, stream);
-
-   #if JUCE_USE_FLAC
-    if (format.startsWith ("FLAC"))
-        return checkFlacStream (file, reader.sampleRate);
-   #endif
-
-   #if JUCE_USE_OGGVORBIS
-    if (format.startsWith ("Ogg"))
-        if (auto in = file.createInputStream())
-            return checkOggPages (*in);
-   #endif
-
-    return {};
-}
-
 /** The plug-in measures nothing above this rate (its maxMeasuredSampleRateHz, 64 × 48 kHz): a host
     claiming more is not believed, so its meters would rest at their defaults and read as silence. */
 constexpr double highestMeasuredRateHz = 3072000.0;
@@ -342,28 +602,46 @@ constexpr double highestMeasuredRateHz = 3072000.0;
 /** No recording is longer than this; a header that says so is damaged or made up. */
 constexpr double longestBelievableSeconds = 7.0 * 24.0 * 3600.0;
 
-/** A made-up rate or length in a header would size the buffers, the rows and the plug-in's window
-    from nonsense, and a rate the plug-in refuses would read as silence. */
-juce::String checkHeaderPromises (const juce::AudioFormatReader& reader)
+// Whole hertz as a header writes them, not "2.14748e+09".
+juce::String hertz (double rate)
 {
-    const auto rate = reader.sampleRate;
+    return std::abs (rate) < 1.0e15 ? juce::String ((juce::int64) std::llround (rate)) : juce::String (rate);
+}
 
-    // Whole hertz as a header writes them, not "2.14748e+09".
-    const auto hertz = [] (double r)
-    {
-        return std::abs (r) < 1.0e15 ? juce::String ((juce::int64) std::llround (r)) : juce::String (r);
-    };
-
+juce::String checkRate (double rate)
+{
     if (! std::isfinite (rate) || rate > highestMeasuredRateHz)
         return "damaged header: it claims " + hertz (rate) + " Hz, above the " + hertz (highestMeasuredRateHz)
                  + " Hz the plug-in measures";
 
-    if ((double) reader.lengthInSamples / rate > longestBelievableSeconds)
-        return "damaged header: it promises " + juce::String (reader.lengthInSamples) + " samples, "
-                 + juce::String ((double) reader.lengthInSamples / rate / 86400.0, 1) + " days at "
-                 + hertz (rate) + " Hz, more than the week a file may last";
+    return {};
+}
+
+/** A made-up rate or length in a header would size the buffers, the rows and the plug-in's window
+    from nonsense, and a rate the plug-in refuses would read as silence. */
+juce::String checkHeaderPromises (const AudioFormatFacts& facts)
+{
+    if (auto error = checkRate (facts.sampleRate); error.isNotEmpty())
+        return error;
+
+    const auto seconds = (double) facts.lengthInFrames / facts.sampleRate;
+
+    if (seconds > longestBelievableSeconds)
+        return "damaged header: it promises " + juce::String (facts.lengthInFrames) + " samples, "
+                 + juce::String (seconds / 86400.0, 1) + " days at " + hertz (facts.sampleRate)
+                 + " Hz, more than the week a file may last";
 
     return {};
+}
+
+juce::String whyNotOpened (const SndfileOpening& opening)
+{
+    switch (opening.error)
+    {
+        case SF_ERR_UNRECOGNISED_FORMAT: return "not a recognised audio format";
+        case SF_ERR_MALFORMED_FILE:      return "damaged: libsndfile finds it malformed";
+        default:                         return "damaged or unsupported: " + opening.errorText;
+    }
 }
 
 std::optional<ChannelPair> chooseChannels (int numChannels, std::optional<ChannelPair> requested, juce::String& error,
@@ -399,139 +677,355 @@ std::optional<ChannelPair> chooseChannels (int numChannels, std::optional<Channe
     error = "has " + juce::String (numChannels) + " channels; pick the two to measure with --channels A,B";
     return {};
 }
-} // namespace
 
 //==============================================================================
-std::unique_ptr<AudioInput> AudioInput::openFile (const juce::File& file, std::optional<ChannelPair> requested,
-                                                  juce::String& error)
+// Streams: standard input, FIFOs and devices, copied to a temporary file that has no name.
+// Every reader then sees a file it can seek in (libsndfile 1.2 cannot read FLAC from a pipe at all,
+// drops the last frames of RF64 and makes up lengths for WAV and W64 there), the length is known
+// before the measurement starts, and a stream cut short is found as a file cut short is. Memory
+// stays one buffer whatever the length; the disk holds the stream until the run moves on.
+
+/** Enough for any real header, tags and cover art included: if libsndfile recognises nothing
+    here, no more is copied, so a device like /dev/zero cannot fill the disk. */
+constexpr juce::int64 bytesBeforeRecognising = 16 << 20;
+
+juce::String temporaryDirectory()
 {
-    if (! file.exists())
+    const auto* fromEnvironment = std::getenv ("TMPDIR");
+    return fromEnvironment != nullptr && *fromEnvironment != 0 ? juce::String (fromEnvironment) : juce::String ("/tmp");
+}
+
+int makeUnnamedFile (const juce::String& directory)
+{
+    const auto fd = ::open (directory.toRawUTF8(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
+        return fd;
+
+    // A file system without O_TMPFILE: a named file, unlinked at once.
+    auto pattern = (directory + "/quorlen-meter-input-XXXXXX").toStdString();
+    const auto named = ::mkostemp (pattern.data(), O_CLOEXEC);
+
+    if (named >= 0)
+        ::unlink (pattern.c_str());
+
+    return named;
+}
+
+bool writeAll (int fd, const char* bytes, size_t numBytes, juce::int64 offset)
+{
+    while (numBytes > 0)
     {
-        error = "no such file";
+        const auto written = ::pwrite (fd, bytes, numBytes, (off_t) offset);
+
+        if (written < 0 && errno == EINTR)
+            continue;
+
+        if (written <= 0)
+            return false;
+
+        bytes += written;
+        numBytes -= (size_t) written;
+        offset += written;
+    }
+
+    return true;
+}
+
+/** Once the first bytes are in: not audio at all, or a rate the plug-in never measures. */
+juce::String checkStreamStart (int copy, juce::int64 numBytes)
+{
+    if (startsWithMpegAudio (HeaderBytes (copy, numBytes)))
+        return {};
+
+    const auto opening = openWithSndfile (copy);
+
+    if (opening.error == SF_ERR_UNRECOGNISED_FORMAT)
+        return whyNotOpened (opening);
+
+    return opening.file != nullptr ? checkRate ((double) opening.info.samplerate) : juce::String();
+}
+
+/** Returns the copy's descriptor, or -1 with the reason in `error`. */
+int copyStream (int fd, juce::String& error, const std::function<bool()>& shouldStop)
+{
+    const auto directory = temporaryDirectory();
+    Source copy (makeUnnamedFile (directory));
+
+    if (copy.fd < 0)
+    {
+        error = "cannot make a temporary file in " + directory + " to read it into: " + systemError (errno);
+        return -1;
+    }
+
+    std::vector<char> buffer ((size_t) 1 << 20);
+    juce::int64 copied = 0;
+    bool recognised = false;
+
+    for (;;)
+    {
+        if (shouldStop != nullptr && shouldStop())
+        {
+            error = "interrupted";
+            return -1;
+        }
+
+        const auto numRead = ::read (fd, buffer.data(), buffer.size());
+
+        if (numRead == 0)
+            break;
+
+        if (numRead < 0)
+        {
+            // A signal: the loop asks whether to stop, then reads on.
+            if (errno == EINTR)
+                continue;
+
+            error = "cannot be read: " + systemError (errno);
+            return -1;
+        }
+
+        if (! writeAll (copy.fd, buffer.data(), (size_t) numRead, copied))
+        {
+            error = "cannot be copied into a temporary file in " + directory + ": " + systemError (errno);
+            return -1;
+        }
+
+        copied += numRead;
+
+        if (! recognised && copied >= bytesBeforeRecognising)
+        {
+            if (error = checkStreamStart (copy.fd, copied); error.isNotEmpty())
+                return -1;
+
+            recognised = true;
+        }
+    }
+
+    return std::exchange (copy.fd, -1);
+}
+
+//==============================================================================
+std::unique_ptr<Source> openSource (const char* path, juce::String& error)
+{
+    const auto fd = ::open (path, O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0)
+    {
+        error = errno == ENOENT ? juce::String ("no such file") : "cannot be read: " + systemError (errno);
         return nullptr;
     }
 
-    if (file.isDirectory())
+    return std::make_unique<Source> (fd);
+}
+
+/** A regular file is read where it is; anything else is copied first. */
+std::unique_ptr<Source> makeSeekable (std::unique_ptr<Source> source, juce::String& error,
+                                      const std::function<bool()>& shouldStop)
+{
+    struct stat status {};
+
+    if (::fstat (source->fd, &status) != 0)
+    {
+        error = "cannot be read: " + systemError (errno);
+        return nullptr;
+    }
+
+    if (S_ISDIR (status.st_mode))
     {
         error = "is a directory, not an audio file";
         return nullptr;
     }
 
-    auto fileStream = std::make_unique<juce::FileInputStream> (file);
+    // From its current position, as any program reading its standard input does.
+    if (S_ISREG (status.st_mode) && ::lseek (source->fd, 0, SEEK_CUR) == 0)
+        return source;
 
-    if (fileStream->failedToOpen())
+    const auto copy = copyStream (source->fd, error, shouldStop);
+    return copy >= 0 ? std::make_unique<Source> (copy) : nullptr;
+}
+} // namespace
+
+//==============================================================================
+std::unique_ptr<AudioInput> AudioInput::openNamed (const juce::String& name, std::optional<ChannelPair> requested,
+                                                   juce::String& error, const std::function<bool()>& shouldStop)
+{
+    if (name != "-")
+        return openFile (juce::File::getCurrentWorkingDirectory().getChildFile (name), requested, error, shouldStop);
+
+    if (::isatty (STDIN_FILENO))
     {
-        error = "cannot be read: " + fileStream->getStatus().getErrorMessage();
+        error = "standard input is a terminal; pipe or redirect the audio into it";
         return nullptr;
     }
 
-    if (fileStream->getTotalLength() == 0)
+    const auto fd = ::fcntl (STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+
+    if (fd < 0)
+    {
+        error = "standard input cannot be read: " + systemError (errno);
+        return nullptr;
+    }
+
+    auto source = makeSeekable (std::make_unique<Source> (fd), error, shouldStop);
+    return source != nullptr ? open (std::move (source), requested, error) : nullptr;
+}
+
+std::unique_ptr<AudioInput> AudioInput::openFile (const juce::File& file, std::optional<ChannelPair> requested,
+                                                  juce::String& error, const std::function<bool()>& shouldStop)
+{
+    auto source = openSource (file.getFullPathName().toRawUTF8(), error);
+
+    if (source != nullptr)
+        source = makeSeekable (std::move (source), error, shouldStop);
+
+    return source != nullptr ? open (std::move (source), requested, error) : nullptr;
+}
+
+std::unique_ptr<AudioInput> AudioInput::open (std::unique_ptr<Source> source, std::optional<ChannelPair> requested,
+                                              juce::String& error)
+{
+    struct stat status {};
+    const auto fileSize = ::fstat (source->fd, &status) == 0 ? (juce::int64) status.st_size : 0;
+
+    if (fileSize == 0)
     {
         error = "is empty";
         return nullptr;
     }
 
-    auto watched = std::make_unique<WatchedInputStream> (std::move (fileStream));
-    auto* stream = watched.get();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats().createReaderFor (std::move (watched)));
+    AudioFormatFacts facts;
+    juce::StringArray notes;
+    std::unique_ptr<Decoder> decoder;
+    SndfileOpening opening;
 
-    if (reader == nullptr)
+    if (! startsWithMpegAudio (HeaderBytes (source->fd, fileSize)))
     {
-        error = whyUnreadable (file);
-        return nullptr;
+        opening = openWithSndfile (source->fd);
+
+        if (opening.file == nullptr)
+        {
+            error = whyNotOpened (opening);
+            return nullptr;
+        }
+
+        facts = factsOf (opening.info);
+
+        // Before anything is read or allocated: what is sized from the header must be believable.
+        if (error = checkRate (facts.sampleRate); error.isNotEmpty())
+            return nullptr;
     }
 
-    if (reader->sampleRate <= 0 || reader->numChannels == 0)
+    if (opening.file == nullptr || (opening.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
     {
-        error = "damaged header: " + juce::String (reader->numChannels) + " channels at "
-                  + juce::String (reader->sampleRate) + " Hz";
-        return nullptr;
+        opening.file.reset();
+        decoder = Mpg123Decoder::open (source->fd, facts, error);
+
+        if (decoder == nullptr)
+            return nullptr;
+    }
+    else
+    {
+        // An Ogg stream's length comes from its last page; a stream cut short has none.
+        if (opening.info.frames == SF_COUNT_MAX)
+        {
+            error = (opening.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG
+                      ? "truncated: the Ogg stream stops before its last page"
+                      : "truncated or damaged: the file does not say where its audio ends";
+            return nullptr;
+        }
+
+        if (error = checkPromisedLength (source->fd, fileSize, opening.info, notes); error.isNotEmpty())
+            return nullptr;
+
+        decoder = std::make_unique<SndfileDecoder> (std::move (opening.file));
     }
 
-    if (reader->lengthInSamples <= 0)
+    if (facts.lengthInFrames <= 0)
     {
         error = "holds no audio";
         return nullptr;
     }
 
-    // Before anything is read or allocated: what is sized from the header must be believable.
-    if (error = checkHeaderPromises (*reader); error.isNotEmpty())
+    if (error = checkHeaderPromises (facts); error.isNotEmpty())
         return nullptr;
 
-    if (error = checkStream (file, *reader, *stream); error.isNotEmpty())
-        return nullptr;
-
-    juce::StringArray notes;
-    const auto channels = chooseChannels ((int) reader->numChannels, requested, error, notes);
+    const auto channels = chooseChannels (facts.numChannels, requested, error, notes);
 
     if (! channels)
         return nullptr;
 
-    return std::unique_ptr<AudioInput> (new AudioInput (std::move (reader), *channels, notes));
+    return std::unique_ptr<AudioInput> (new AudioInput (std::move (source), std::move (decoder), facts, *channels, notes));
 }
 
 std::unique_ptr<AudioInput> AudioInput::openDemo()
 {
-    auto wav = std::make_unique<juce::MemoryInputStream> (renderDemoSignalAsWav(), true);
-    std::unique_ptr<juce::AudioFormatReader> reader (juce::WavAudioFormat().createReaderFor (wav.release(), true));
-    jassert (reader != nullptr);
+    auto source = std::make_unique<Source> (renderDemoSignalAsWav());
+    auto opening = openWithSndfile (*source);
+    jassert (opening.file != nullptr);
 
+    const auto facts = factsOf (opening.info);
     juce::StringArray notes;
 
     for (const auto& passage : demoPassages())
         notes.add (formatTime (passage.startSeconds) + " " + passage.description);
 
-    return std::unique_ptr<AudioInput> (new AudioInput (std::move (reader), ChannelPair { 1, 2 }, notes));
+    return std::unique_ptr<AudioInput> (new AudioInput (std::move (source), std::make_unique<SndfileDecoder> (std::move (opening.file)),
+                                                        facts, ChannelPair { 1, 2 }, notes));
 }
 
-AudioInput::AudioInput (std::unique_ptr<juce::AudioFormatReader> r, ChannelPair pair, juce::StringArray n)
-    : reader (std::move (r)), channels (pair), notes (std::move (n)), destinations (reader->numChannels, nullptr)
+AudioInput::AudioInput (std::unique_ptr<Source> s, std::unique_ptr<Decoder> d, AudioFormatFacts f, ChannelPair pair,
+                        juce::StringArray n)
+    : source (std::move (s)), decoder (std::move (d)), facts (std::move (f)), channels (pair), notes (std::move (n)),
+      // A quarter of a million samples at most per read, whatever the number of channels.
+      framesPerRead (juce::jmax (1, 262144 / juce::jmax (1, facts.numChannels)))
 {
+    interleaved.resize ((size_t) framesPerRead * (size_t) facts.numChannels);
 }
 
 AudioInput::~AudioInput() = default;
 
-float AudioInput::getFullScaleCode() const noexcept
-{
-    const auto bits = (int) reader->bitsPerSample;
-
-    if (reader->usesFloatingPointData || bits < 2 || bits > 32)
-        return 1.0f;
-
-    const auto codes = std::ldexp (1.0, bits - 1);
-    return (float) ((codes - 1.0) / codes);
-}
-
 juce::String AudioInput::describe() const
 {
-    auto format = reader->getFormatName().upToFirstOccurrenceOf (" file", false, false);
-    const auto channelText = reader->numChannels == 1 ? juce::String ("mono")
-                           : reader->numChannels == 2 ? juce::String ("stereo")
-                                                      : juce::String (reader->numChannels) + " channels";
-    const auto depth = reader->usesFloatingPointData ? juce::String (reader->bitsPerSample) + "-bit float"
-                                                     : juce::String (reader->bitsPerSample) + "-bit";
+    const auto channelText = facts.numChannels == 1 ? juce::String ("mono")
+                           : facts.numChannels == 2 ? juce::String ("stereo")
+                                                    : juce::String (facts.numChannels) + " channels";
 
-    return format + ", " + depth + ", " + juce::String (reader->sampleRate, 0) + " Hz, " + channelText + ", "
-             + formatTime ((double) reader->lengthInSamples / reader->sampleRate);
+    return facts.container + (facts.encoding.isNotEmpty() ? ", " + facts.encoding : juce::String()) + ", "
+             + hertz (facts.sampleRate) + " Hz, " + channelText + ", "
+             + formatTime ((double) facts.lengthInFrames / facts.sampleRate);
 }
 
 juce::String AudioInput::readNext (float* const* stereo, int numSamples)
 {
-    std::fill (destinations.begin(), destinations.end(), nullptr);
-    destinations[(size_t) channels.first - 1] = stereo[0];
+    const auto numChannels = (size_t) facts.numChannels;
+    const auto left = (size_t) channels.first - 1;
+    const auto right = (size_t) channels.second - 1;
 
-    const auto sameChannel = channels.first == channels.second;
+    for (int done = 0; done < numSamples;)
+    {
+        const auto wanted = juce::jmin (framesPerRead, numSamples - done);
+        const auto numRead = juce::jlimit (0, wanted, decoder->read (interleaved.data(), wanted));
 
-    if (! sameChannel)
-        destinations[(size_t) channels.second - 1] = stereo[1];
+        for (int i = 0; i < numRead; ++i)
+        {
+            stereo[0][done + i] = interleaved[(size_t) i * numChannels + left];
+            stereo[1][done + i] = interleaved[(size_t) i * numChannels + right];
+        }
 
-    if (! reader->read (destinations.data(), (int) destinations.size(), position, numSamples))
-        return "cannot be read at " + formatTime ((double) position / reader->sampleRate);
+        done += numRead;
+        position += numRead;
 
-    if (sameChannel)
-        juce::FloatVectorOperations::copy (stereo[1], stereo[0], numSamples);
+        // Never the rest as silence: a file cut short while it is read, or a decoder that gives up.
+        if (numRead < wanted)
+        {
+            const auto why = decoder->readError();
+            return "damaged or truncated: decoding stops at " + formatTime ((double) position / facts.sampleRate)
+                     + " of " + formatTime ((double) facts.lengthInFrames / facts.sampleRate)
+                     + (why.isNotEmpty() ? " (" + why + ")" : juce::String());
+        }
+    }
 
-    position += numSamples;
     return {};
 }
 

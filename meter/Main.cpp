@@ -248,8 +248,7 @@ private:
         m.name = isDemo ? juce::String ("demo signal") : inputName;
 
         auto input = isDemo ? AudioInput::openDemo()
-                            : AudioInput::openFile (juce::File::getCurrentWorkingDirectory().getChildFile (inputName),
-                                                    options.channels, m.error);
+                            : AudioInput::openNamed (inputName, options.channels, m.error, [] { return stopSignal != 0; });
 
         if (input != nullptr)
         {

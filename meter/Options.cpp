@@ -221,8 +221,8 @@ ParsedCommandLine parseCommandLine (const juce::StringArray& arguments)
 
         if (optionsEnded || ! argument.startsWith ("-") || argument == "-")
         {
-            if (argument == "-")
-                return { options, "reading standard input is not supported; name the file" };
+            if (argument == "-" && options.inputs.contains ("-"))
+                return { options, "standard input (-) can be read only once" };
 
             if (argument.isEmpty())
                 return { options, "an empty file name (a variable that was not set?)" };
@@ -277,8 +277,9 @@ juce::String usageText()
 
 Measures audio files with the Quorlen VST3 plug-in itself: loads the bundle, streams each
 file through it at the file's sample rate and reads its nine meters as a host does.
-Reads WAV, AIFF, FLAC and Ogg Vorbis. A mono file is fed to both channels. Without a FILE
-and without --demo, nothing is measured and the exit status is 3.
+Reads WAV (also streamed, RF64 and W64), AIFF, FLAC, Ogg Vorbis and Opus, MP3 and the other
+formats libsndfile reads; "-" reads standard input. A mono file is fed to both channels.
+Without a FILE and without --demo, nothing is measured and the exit status is 3.
 
 Input:
   --demo                     measure a built-in demo signal of 20 seconds that shows every

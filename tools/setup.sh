@@ -20,9 +20,10 @@ packages=(
     libasound2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
     libpng-dev libjpeg-dev zlib1g-dev
-    # quorlen-meter: Debian's FLAC and Vorbis codecs for JUCE's readers, and libebur128 for
-    # its loudness (EBU R128) and true peak
-    libflac-dev libvorbis-dev libogg-dev libebur128-dev
+    # quorlen-meter: Debian's FLAC and Vorbis codecs for JUCE's readers and writers, libsndfile
+    # and libmpg123 to read the formats people ship, and libebur128 for its loudness (EBU R128)
+    # and true peak
+    libflac-dev libvorbis-dev libogg-dev libsndfile1-dev libmpg123-dev libebur128-dev
 )
 
 test_packages=(

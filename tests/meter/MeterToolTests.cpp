@@ -337,20 +337,6 @@ juce::MemoryBlock pcmWav (juce::uint32 sampleRate, int numChannels, int bits, in
     return out.getMemoryBlock();
 }
 
-juce::MemoryBlock aLawWav()
-{
-    juce::MemoryOutputStream out;
-    out.write ("RIFF", 4);  out.writeInt (36 + 8000);  out.write ("WAVE", 4);
-    out.write ("fmt ", 4);  out.writeInt (16);
-    out.writeShort (6);  out.writeShort (2);  out.writeInt (8000);  out.writeInt (16000);  out.writeShort (2);  out.writeShort (8);
-    out.write ("data", 4);  out.writeInt (8000);
-
-    for (int i = 0; i < 8000; ++i)
-        out.writeByte ((char) 0xd5);
-
-    return out.getMemoryBlock();
-}
-
 TEST (Errors, EachUnusableFileGetsOneLineWithItsReasonAndTheOthersAreStillMeasured)
 {
     ScratchFolder folder;
@@ -385,8 +371,6 @@ TEST (Errors, EachUnusableFileGetsOneLineWithItsReasonAndTheOthersAreStillMeasur
             overwriteMiddle (file, 64);
     }
 
-    writeBytes (folder.file ("a-law.wav"), aLawWav());
-
     juce::MemoryBlock mp3 ("ID3\x04\x00\x00\x00\x00\x00\x00", 10);
     mp3.append (garbage.getData(), 512);
     writeBytes (folder.file ("song.mp3"), mp3);
@@ -399,15 +383,15 @@ TEST (Errors, EachUnusableFileGetsOneLineWithItsReasonAndTheOthersAreStillMeasur
     {
         { "missing.wav",       "no such file" },
         { "empty.wav",         "is empty" },
-        { "garbage.wav",       "not a WAV, AIFF, FLAC or Ogg Vorbis file" },
-        { "zero-channels.wav", "damaged WAV header" },
+        { "garbage.wav",       "not a recognised audio format" },
+        { "zero-channels.wav", "damaged or unsupported: Channel count is zero" },
         { "truncated.wav",     "truncated: the header promises 0:01.000" },
-        { "truncated.flac",    "truncated: the FLAC header promises 0:01.000" },
-        { "corrupt.flac",      "damaged FLAC data" },
+        // libsndfile's FLAC and Ogg readers cannot tell a cut from damage: either stops the decoding.
+        { "truncated.flac",    "damaged or truncated: decoding stops at 0:00." },
+        { "corrupt.flac",      "damaged or truncated: decoding stops at 0:00." },
         { "truncated.ogg",     "truncated: the Ogg stream stops before its last page" },
-        { "corrupt.ogg",       "damaged Ogg data" },
-        { "a-law.wav",         "WAV in A-law encoding is not supported" },
-        { "song.mp3",          "MP3 is not supported" },
+        { "corrupt.ogg",       "damaged or truncated: decoding stops at 0:00." },
+        { "song.mp3",          "not a recognised audio format" },
         { "folder.wav",        "is a directory" },
         { "four-channels.wav", "has 4 channels; pick the two to measure with --channels A,B" },
     };
