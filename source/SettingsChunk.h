@@ -22,7 +22,8 @@ constexpr int settingsMagic = 0x21324356;      // the framework's tag for a bina
 constexpr int maximumSettingsDepth = 16;       // the settings are one element; a few levels of children are tolerated
 constexpr int maximumSettingsBytes = 1 << 20;  // far beyond any settings this plug-in writes
 
-/** Whether a settings text keeps to the plain XML this plug-in writes, shallow enough to parse.
+/** Reads a settings text through once, step by step, and tells whether it keeps to the plain
+    XML this plug-in writes, shallow enough to parse.
 
     The framework's XML reader is not safe on everything a corrupted or hostile project file can
     hold: it recurses once per nesting level (tens of thousands of levels overflow the stack of
@@ -35,34 +36,117 @@ constexpr int maximumSettingsBytes = 1 << 20;  // far beyond any settings this p
     quotes, character data, comments and CDATA between elements (no DOCTYPE, no processing
     instructions), every tag, value, comment and reference complete, every element closed, and
     no more than a few levels deep.
+
+    Each step starts at its construct and either moves past all of it or refuses the text.
 */
-bool isPlainShallowXml (const char* text, std::size_t length) noexcept
+class PlainXmlScanner
 {
-    const char* p = text;
-    const char* end = static_cast<const char*> (std::memchr (text, 0, length));
+public:
+    PlainXmlScanner (const char* text, std::size_t length) noexcept
+        : p (text), end (static_cast<const char*> (std::memchr (text, 0, length)))
+    {
+        if (end == nullptr)
+            end = text + length;     // the reader stops at the first zero byte, so the scan does too
+    }
 
-    if (end == nullptr)
-        end = text + length;     // the reader stops at the first zero byte, so this check does too
+    bool isPlainAndShallow() noexcept
+    {
+        skipLeadingWhitespace();
 
-    const auto isPlainCharacter = [] (char c)
+        if (startsWith ("<?xml") && ! skipDeclaration())
+            return false;
+
+        while (p < end)
+        {
+            if (! isPlainCharacter (*p))
+                return false;
+
+            if (*p == '&')
+            {
+                if (! skipReference())
+                    return false;
+            }
+            else if (*p != '<')
+            {
+                ++p;     // character data
+            }
+            else if (startsWith ("<!--") || startsWith ("<![CDATA["))
+            {
+                if (! skipCommentOrCData())
+                    return false;
+            }
+            else if (! skipTag())
+            {
+                return false;
+            }
+        }
+
+        return depth == 0;
+    }
+
+private:
+    enum class TagKind { opening, closing, empty };
+
+    const char* p;
+    const char* end;
+    int depth = 0;
+
+    static bool isPlainCharacter (char c) noexcept
     {
         const auto byte = static_cast<unsigned char> (c);
         return (byte >= 0x20 && byte < 0x7f) || c == '\t' || c == '\n' || c == '\r';
-    };
+    }
 
-    const auto startsWith = [&] (const char* prefix)
+    bool startsWith (const char* prefix) const noexcept
     {
         const auto prefixLength = std::strlen (prefix);
         return static_cast<std::size_t> (end - p) >= prefixLength && std::memcmp (p, prefix, prefixLength) == 0;
-    };
+    }
 
-    // A reference the reader expands in place: one of the five predefined entities (the reader
-    // ignores their case), or a character reference as short as the reader takes it, each with
-    // its semicolon. It is what the framework's writer produces; p is at the ampersand.
-    const auto skipReference = [&]
+    void skipLeadingWhitespace() noexcept
     {
-        ++p;
+        while (p < end && juce::CharacterFunctions::isWhitespace (*p))
+            ++p;
+    }
 
+    /** Moves past plain characters up to and including `terminator`. */
+    bool skipPastTerminator (const char* terminator) noexcept
+    {
+        for (; ! startsWith (terminator); ++p)
+            if (p == end || ! isPlainCharacter (*p))
+                return false;
+
+        p += std::strlen (terminator);
+        return true;
+    }
+
+    /** "<?xml ... ?>", only at the start of the text. */
+    bool skipDeclaration() noexcept
+    {
+        p += std::strlen ("<?xml");
+        return skipPastTerminator ("?>");
+    }
+
+    /** A comment or CDATA section. Its terminator is looked for after the whole opener, as the
+        reader does: in "<!-->" the comment is still open. */
+    bool skipCommentOrCData() noexcept
+    {
+        const bool isComment = startsWith ("<!--");
+        p += std::strlen (isComment ? "<!--" : "<![CDATA[");
+        return skipPastTerminator (isComment ? "-->" : "]]>");
+    }
+
+    /** A reference the reader expands in place: one of the five predefined entities (the reader
+        ignores their case), or a character reference as short as the reader takes it, each with
+        its semicolon. It is what the framework's writer produces. */
+    bool skipReference() noexcept
+    {
+        ++p;     // the ampersand
+        return skipPredefinedEntity() || skipCharacterReference();
+    }
+
+    bool skipPredefinedEntity() noexcept
+    {
         for (const char* name : { "amp;", "lt;", "gt;", "quot;", "apos;" })
         {
             const auto nameLength = std::strlen (name);
@@ -78,6 +162,11 @@ bool isPlainShallowXml (const char* text, std::size_t length) noexcept
             }
         }
 
+        return false;
+    }
+
+    bool skipCharacterReference() noexcept
+    {
         if (p == end || *p++ != '#')
             return false;
 
@@ -95,58 +184,18 @@ bool isPlainShallowXml (const char* text, std::size_t length) noexcept
 
         ++p;
         return true;
-    };
-
-    while (p < end && juce::CharacterFunctions::isWhitespace (*p))
-        ++p;
-
-    if (startsWith ("<?xml"))
-    {
-        for (p += 5; ! startsWith ("?>"); ++p)
-            if (p == end || ! isPlainCharacter (*p))
-                return false;
-
-        p += 2;
     }
 
-    int depth = 0;
-
-    while (p < end)
+    /** An opening, closing or empty element's tag, attributes included, and the nesting it
+        leaves. No other markup (DOCTYPE, processing instructions) is allowed. */
+    bool skipTag() noexcept
     {
-        if (! isPlainCharacter (*p))
-            return false;
-
-        if (*p == '&')
-        {
-            if (! skipReference())
-                return false;
-
-            continue;
-        }
-
-        if (*p++ != '<')
-            continue;
-
-        if (startsWith ("!--") || startsWith ("![CDATA["))
-        {
-            // The terminator is looked for after the whole opener, as the reader does: in
-            // "<!-->" the comment is still open.
-            const bool isComment = (p[1] == '-');
-            const char* terminator = isComment ? "-->" : "]]>";
-
-            for (p += isComment ? 3 : 8; ! startsWith (terminator); ++p)
-                if (p == end || ! isPlainCharacter (*p))
-                    return false;
-
-            p += 3;
-            continue;
-        }
+        ++p;     // the '<'
 
         if (p == end || *p == '!' || *p == '?')
             return false;
 
-        const bool isClosingTag = (*p == '/');
-        bool isEmptyElement = false;
+        TagKind kind = (*p == '/') ? TagKind::closing : TagKind::opening;
 
         for (;; ++p)
         {
@@ -155,52 +204,67 @@ bool isPlainShallowXml (const char* text, std::size_t length) noexcept
 
             if (*p == '"' || *p == '\'')
             {
-                const char quote = *p;
-
-                for (++p; p < end && *p != quote;)
-                {
-                    if (*p == '&')
-                    {
-                        if (! skipReference())
-                            return false;
-                    }
-                    else if (*p == '<' || ! isPlainCharacter (*p))
-                    {
-                        return false;
-                    }
-                    else
-                    {
-                        ++p;
-                    }
-                }
-
-                if (p == end)
+                if (! skipQuotedValue())
                     return false;
             }
             else if (*p == '>')
             {
-                isEmptyElement = (p[-1] == '/');
+                if (kind == TagKind::opening && p[-1] == '/')
+                    kind = TagKind::empty;
+
                 ++p;
                 break;
             }
         }
 
-        if (isClosingTag)
-        {
-            if (--depth < 0)
-                return false;
-        }
-        else if (depth + 1 > maximumSettingsDepth)
-        {
-            return false;
-        }
-        else if (! isEmptyElement)
-        {
-            ++depth;
-        }
+        return followNesting (kind);
     }
 
-    return depth == 0;
+    /** An attribute value up to its closing quote, which stays for the tag's scan to pass. */
+    bool skipQuotedValue() noexcept
+    {
+        const char quote = *p;
+
+        for (++p; p < end && *p != quote;)
+        {
+            if (*p == '&')
+            {
+                if (! skipReference())
+                    return false;
+            }
+            else if (*p == '<' || ! isPlainCharacter (*p))
+            {
+                return false;
+            }
+            else
+            {
+                ++p;
+            }
+        }
+
+        return p != end;
+    }
+
+    /** Every closing tag has its element, and no element, empty ones included, lies deeper
+        than the settings could ever need. */
+    bool followNesting (TagKind kind) noexcept
+    {
+        if (kind == TagKind::closing)
+            return --depth >= 0;
+
+        if (depth + 1 > maximumSettingsDepth)
+            return false;
+
+        if (kind == TagKind::opening)
+            ++depth;
+
+        return true;
+    }
+};
+
+bool isPlainShallowXml (const char* text, std::size_t length) noexcept
+{
+    return PlainXmlScanner (text, length).isPlainAndShallow();
 }
 
 /** Whether a chunk may be handed to the framework's XML reader. Chunks without the binary XML
