@@ -30,7 +30,6 @@ juce::String formatTime (double seconds)
     WAV image in memory. */
 struct AudioInput::Source
 {
-    Source() = default;
     explicit Source (int descriptor) noexcept : fd (descriptor) {}
     explicit Source (juce::MemoryBlock image) : memory (std::move (image)) {}
 
@@ -376,9 +375,10 @@ private:
 };
 
 //==============================================================================
-// The length a PCM container's header promises. libsndfile quietly shortens it to what the file
-// holds (and only notes the difference in its log), so a file cut short would measure as a
-// shorter file; the promise is read here, from the chunk that holds the audio.
+// Header bytes, read where they lie. The length a PCM container's header promises: libsndfile
+// quietly shortens it to what the file holds (and only notes the difference in its log), so a
+// file cut short would measure as a shorter file; the promise is read here, from the chunk that
+// holds the audio. And the signs of MPEG audio, which goes to libmpg123.
 
 class HeaderBytes
 {
