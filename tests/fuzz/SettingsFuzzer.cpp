@@ -2,9 +2,9 @@
 // Whatever the bytes, restoring must not crash, must not overflow the stack of a restoring
 // thread with a small stack, and must leave both settings finite, inside their ranges and on
 // their steps. Any failure stops the run with a trap, which libFuzzer reports as a finding.
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "SmallStackThread.h"
 
-#include <pthread.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cmath>
 #include <cstddef>
@@ -17,9 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 namespace
 {
 
-/** Hosts restore state on worker threads whose stacks can be small; the tests use the same. */
-constexpr std::size_t restoringStackBytes = 256 * 1024;
-
 juce::AudioProcessor& processor()
 {
     // Created once, as a host keeps one instance and restores state into it again and again.
@@ -31,29 +28,12 @@ juce::AudioProcessor& processor()
 
 bool same (float a, float b) noexcept { return juce::exactlyEqual (a, b); }
 
-struct Restore
-{
-    const std::uint8_t* data;
-    int size;
-};
-
+/** Hosts restore state on worker threads whose stacks can be small. */
 void restoreOnSmallStack (const std::uint8_t* data, int size)
 {
-    pthread_attr_t attributes;
-    if (pthread_attr_init (&attributes) != 0 || pthread_attr_setstacksize (&attributes, restoringStackBytes) != 0)
-        fail();
+    using namespace quorlen_test;
 
-    Restore job { data, size };
-    pthread_t thread;
-    const auto started = pthread_create (&thread, &attributes, [] (void* arg) -> void*
-    {
-        const auto* restore = static_cast<const Restore*> (arg);
-        processor().setStateInformation (restore->data, restore->size);
-        return nullptr;
-    }, &job);
-    pthread_attr_destroy (&attributes);
-
-    if (started != 0 || pthread_join (thread, nullptr) != 0)
+    if (runOnThreadWithStack (restoringStackBytes, [data, size] { processor().setStateInformation (data, size); }) != ThreadRun::returned)
         fail();
 }
 

@@ -9,9 +9,9 @@
 // bytes, nothing may crash, both settings must be finite, inside their ranges and on their
 // steps, and what was saved must restore to itself, Bypass included. Any failure stops the run
 // with a trap, which libFuzzer reports as a finding.
-#include "HostTestSupport.h"
-
-#include <pthread.h>
+#include "PluginFacts.h"
+#include "SmallStackThread.h"
+#include "Vst3Host.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,23 +32,8 @@ namespace
 {
 
 using namespace quorlen::host;
-namespace ParamId = quorlen::host::test::ParamId;
-
-/** Hosts restore state on worker threads whose stacks can be small; the tests use the same. */
-constexpr std::size_t restoringStackBytes = 256 * 1024;
-
-/** The two user settings: their IDs, their names in the stored settings, range and step. */
-struct Setting
-{
-    Vst::ParamID id;
-    const char* attribute;
-    double start, end, interval;
-};
-
-constexpr Setting settings[] {
-    { ParamId::peakHold,   "holdSeconds",      0.0,  5.0, 0.01 },
-    { ParamId::decaySpeed, "decayDbPerSecond", 6.0, 72.0, 0.1  },
-};
+using quorlen_test::userSettings;
+namespace ParamId = quorlen_test::ParamId;
 
 [[noreturn]] void fail (const char* what)
 {
@@ -178,7 +163,7 @@ std::vector<std::uint8_t> bypassTree (bool bypassed)
 struct Observed
 {
     std::vector<std::uint8_t> state;
-    double normalised[std::size (settings)];
+    double normalised[std::size (userSettings)];
     double bypass;
 };
 
@@ -194,20 +179,20 @@ Observed observeAndCheck (Plugin& p)
     const auto saved = splitSavedState (now.state);
     require (saved.has_value(), "the saved state is not a settings chunk followed by the private data");
 
-    for (std::size_t i = 0; i < std::size (settings); ++i)
+    for (std::size_t i = 0; i < std::size (userSettings); ++i)
     {
-        const auto& setting = settings[i];
-        const auto plain = readAttribute (saved->settingsText, setting.attribute);
+        const auto& setting = userSettings[i];
+        const auto plain = readAttribute (saved->settingsText, setting.stateKey);
         require (plain.has_value(), "a setting is missing from the saved state");
         require (std::isfinite (*plain), "a saved setting is not finite");
-        require (*plain >= setting.start && *plain <= setting.end, "a saved setting is out of range");
+        require (*plain >= setting.minimum && *plain <= setting.maximum, "a saved setting is out of range");
 
-        const double steps = (*plain - setting.start) / setting.interval;
+        const double steps = (*plain - setting.minimum) / setting.step;
         require (std::abs (steps - std::round (steps)) <= 1.0e-3, "a saved setting is off its step");
 
-        now.normalised[i] = p.controller().getParamNormalized (setting.id);
-        const double shown = setting.start + now.normalised[i] * (setting.end - setting.start);
-        require (std::isfinite (now.normalised[i]) && std::abs (shown - *plain) <= 1.0e-3 * setting.interval,
+        now.normalised[i] = p.controller().getParamNormalized (setting.vstId);
+        const double shown = setting.minimum + now.normalised[i] * (setting.maximum - setting.minimum);
+        require (std::isfinite (now.normalised[i]) && std::abs (shown - *plain) <= 1.0e-3 * setting.step,
                  "the controller's value of a setting differs from the saved one");
     }
 
@@ -240,22 +225,12 @@ void restoreAndCheck (const std::vector<std::uint8_t>& input)
     require (again.bypass == restored.bypass, "Bypass changed in a save and restore");
 }
 
+/** Hosts restore state on worker threads whose stacks can be small. */
 void restoreOnSmallStack (const std::vector<std::uint8_t>& input)
 {
-    pthread_attr_t attributes;
+    using namespace quorlen_test;
 
-    if (pthread_attr_init (&attributes) != 0 || pthread_attr_setstacksize (&attributes, restoringStackBytes) != 0)
-        fail ("cannot set up the restoring thread");
-
-    pthread_t thread;
-    const auto started = pthread_create (&thread, &attributes, [] (void* arg) -> void*
-    {
-        restoreAndCheck (*static_cast<const std::vector<std::uint8_t>*> (arg));
-        return nullptr;
-    }, const_cast<std::vector<std::uint8_t>*> (&input));
-    pthread_attr_destroy (&attributes);
-
-    if (started != 0 || pthread_join (thread, nullptr) != 0)
+    if (runOnThreadWithStack (restoringStackBytes, [&input] { restoreAndCheck (input); }) != ThreadRun::returned)
         fail ("cannot run the restoring thread");
 }
 

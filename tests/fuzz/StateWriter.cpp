@@ -5,7 +5,8 @@
 //
 //   quorlen_state_writer                                   a fresh instance's state
 //   quorlen_state_writer HOLD_SECONDS DECAY_DB_PER_SECOND BYPASS(0|1)
-#include "HostTestSupport.h"
+#include "PluginFacts.h"
+#include "Vst3Host.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,7 @@ namespace
 {
 
 using namespace quorlen::host;
-namespace ParamId = quorlen::host::test::ParamId;
+using namespace quorlen_test;
 
 bool parseNumber (const char* text, double low, double high, double& value)
 {
@@ -34,8 +35,8 @@ bool applyEdits (Plugin& plugin, double holdSeconds, double decayDbPerSecond, do
         return false;
 
     ParameterChanges changes;
-    changes.add (ParamId::peakHold, 0, holdSeconds / 5.0);
-    changes.add (ParamId::decaySpeed, 0, (decayDbPerSecond - 6.0) / 66.0);
+    changes.add (ParamId::peakHold, 0, peakHoldSetting.normalised (holdSeconds));
+    changes.add (ParamId::decaySpeed, 0, decaySpeedSetting.normalised (decayDbPerSecond));
     changes.add (ParamId::bypass, 0, bypass);
 
     std::vector<float> left (blockSize), right (blockSize);
@@ -53,8 +54,8 @@ int main (int argc, char** argv)
     double hold = 0.0, decay = 0.0, bypass = 0.0;
 
     if (argc != 1 && (argc != 4
-                      || ! parseNumber (argv[1], 0.0, 5.0, hold)
-                      || ! parseNumber (argv[2], 6.0, 72.0, decay)
+                      || ! parseNumber (argv[1], peakHoldSetting.minimum, peakHoldSetting.maximum, hold)
+                      || ! parseNumber (argv[2], decaySpeedSetting.minimum, decaySpeedSetting.maximum, decay)
                       || ! parseNumber (argv[3], 0.0, 1.0, bypass)
                       || (bypass != 0.0 && bypass != 1.0)))
     {

@@ -84,12 +84,16 @@ seeds = {
     "instruction-then-text": chunk(declaration + '<QuorlenSettings holdSeconds="3.0"><?x?>y</QuorlenSettings>'),
     # Found by the fuzzer: a UTF-8 lead byte whose continuation bytes lie past the end of the text.
     "invalid-utf8": chunk((declaration + '<QuorlenSettings holdSeconds="3.0">').encode() + b"\xff"),
+    "invalid-utf8-cut-short": chunk((declaration + '<QuorlenSettings holdSeconds="3.0">').encode() + b"\xf0\x90"),
+    "invalid-utf8-in-value": chunk((declaration + '<QuorlenSettings holdSeconds="3.0" decayDbPerSecond="50').encode()
+                                   + b"\xfe"),
     # Found by the fuzzer: an exponent too long for the framework's int reader overflows it.
     "long-exponents": settings("2.5e4294967296", "1e-308999997000"),
     # Found by the fuzzer: an unclosed reference makes the reader search on for a semicolon past
     # the root, and a character reference cut off by the end of the text takes it past that end.
     "reference-past-root": chunk(declaration + '<QuorlenSettings holdSeconds="4.0">&a</QuorlenSettings>;&#xFF'),
     "decimal-reference-past-root": chunk(declaration + '<QuorlenSettings holdSeconds="4.0">&#1</QuorlenSettings>&#xF'),
+    "hex-reference-prefix-past-root": chunk(declaration + '<QuorlenSettings holdSeconds="4.0">&#1</QuorlenSettings>&#x'),
     "references": settings("&#51;&#x2E;&#X30;", "5&#000000000048;", extra=' n="&AMP;&Lt;&gT;&#x0000004A;"'),
     "entity-recursion": chunk(declaration + '<!DOCTYPE QuorlenSettings [<!ENTITY e "x&e;">]>'
                               '<QuorlenSettings holdSeconds="&e;" decayDbPerSecond="60.0"/>'),

@@ -4,9 +4,9 @@ built bundle saves them (the settings chunk, then the VST3 client's private data
 Bypass), the same states damaged the ways project files get damaged, private data with other
 value trees, and the settings fuzzer's seeds followed by real private data.
 
-The real states come from quorlen_state_writer, which this script builds in the fuzz build tree
-(configure that tree first with tools/fuzz.sh). The corpus is committed; run this again only to
-change it:
+The real states come from quorlen_state_writer, which this script builds in a configured build
+tree: the fuzz build's, or any other, since every build has the writer and the bundle saves the
+same states in all of them. The corpus is committed; run this again only to change it:
 
     tests/fuzz/make-state-corpus.py [BUILD_DIR]        default: build-fuzz beside the sources
 """

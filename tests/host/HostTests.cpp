@@ -10,6 +10,8 @@
 // "[ FRAMEWORK DIFFERENCE ]".
 
 #include "HostTestSupport.h"
+#include "PluginFacts.h"
+#include "Signals.h"
 #include "Vst3Host.h"
 
 #include "pluginterfaces/base/iplugincompatibility.h"
@@ -45,6 +47,7 @@ namespace
 
 using namespace quorlen::host;
 using namespace quorlen::host::test;
+using namespace quorlen_test;
 namespace Vst = Steinberg::Vst;
 using Steinberg::kResultOk;
 using Steinberg::kResultTrue;
@@ -71,22 +74,6 @@ constexpr const char* vendorName = "Tembrik";
 const VST3::UID componentClassId  = uidFromWords (0xABCDEF01, 0x9182FAEB, fourCC ("Temb"), fourCC ("VqoN"));
 const VST3::UID controllerClassId = uidFromWords (0xABCDEF01, 0x1234ABCD, fourCC ("Temb"), fourCC ("VqoN"));
 
-
-// In MeterSlot order.
-constexpr std::array<Vst::ParamID, 9> meterIds { ParamId::peakL, ParamId::peakR, ParamId::rmsL, ParamId::rmsR,
-                                                 ParamId::correlation, ParamId::midRms, ParamId::sideRms,
-                                                 ParamId::holdL, ParamId::holdR };
-enum Slot { peakL, peakR, rmsL, rmsR, correlation, midRms, sideRms, holdL, holdR };
-
-int slotOf (Vst::ParamID id)
-{
-    for (size_t i = 0; i < meterIds.size(); ++i)
-        if (meterIds[i] == id)
-            return (int) i;
-
-    return -1;
-}
-
 /** The VST3 ID of a parameter ID text: h = 31·h + c over the code points, 32-bit wrapping,
     top bit cleared. */
 std::uint32_t hashOf (const std::string& asciiId)
@@ -97,14 +84,6 @@ std::uint32_t hashOf (const std::string& asciiId)
         h = 31u * h + (std::uint8_t) c;
 
     return h;
-}
-
-/** The display scale of every published level: 0 for -120 dBFS and below, 1 for 0 dBFS. */
-float meterScale (double x)
-{
-    if (x <= 1.0e-6) return 0.0f;
-    if (x >= 1.0)    return 1.0f;
-    return (float) ((std::log10 (x) * 20.0 + 120.0) / 120.0);
 }
 
 //==============================================================================
@@ -146,41 +125,6 @@ template <typename Sample>
 bool bitIdentical (const std::vector<Sample>& a, const std::vector<Sample>& b)
 {
     return a.size() == b.size() && std::memcmp (a.data(), b.data(), a.size() * sizeof (Sample)) == 0;
-}
-
-/** Random samples with every kind of value a host might hand over: normal numbers,
-    subnormals, signed zeros, NaNs with payloads, infinities and huge values. */
-template <typename Sample>
-std::vector<Sample> awkwardSamples (std::mt19937& rng, size_t n)
-{
-    using Bits = std::conditional_t<sizeof (Sample) == 4, std::uint32_t, std::uint64_t>;
-    std::uniform_int_distribution<int> kind (0, 9);
-    std::uniform_real_distribution<double> normal (-1.5, 1.5);
-    std::uniform_int_distribution<Bits> anyBits;
-    std::vector<Sample> result (n);
-
-    for (auto& s : result)
-    {
-        switch (kind (rng))
-        {
-            case 0: s = std::numeric_limits<Sample>::denorm_min() * (Sample) (1 + rng() % 1000); break;
-            case 1: s = -std::numeric_limits<Sample>::min() / (Sample) 3; break;                // subnormal
-            case 2: s = (rng() & 1) ? (Sample) 0 : -(Sample) 0; break;
-            case 3: s = std::numeric_limits<Sample>::quiet_NaN(); break;
-            case 4: s = (rng() & 1) ? std::numeric_limits<Sample>::infinity() : -std::numeric_limits<Sample>::infinity(); break;
-            case 5: s = (rng() & 1) ? std::numeric_limits<Sample>::max() : std::numeric_limits<Sample>::lowest(); break;
-            case 6:
-            {
-                // Any bit pattern at all, NaN payloads and signalling NaNs included.
-                const Bits bits = anyBits (rng);
-                std::memcpy (&s, &bits, sizeof (s));
-                break;
-            }
-            default: s = (Sample) normal (rng); break;
-        }
-    }
-
-    return result;
 }
 
 //==============================================================================
@@ -764,20 +708,20 @@ constexpr auto readOnly = Vst::ParameterInfo::kIsReadOnly;
 constexpr auto bypassFlag = Vst::ParameterInfo::kIsBypass;
 
 const ExpectedParameter expectedParameters[] = {
-    // ID text        VST3 ID     title          short       units   flags                  steps default       text
-    { "gain",        3165055,    "Peak Hold",   "Peak Hol", "s",    automate,              0,    0.2,          "1.00" },
-    { "decaySpeed",  1983986861, "Decay Speed", "Decay Sp", "dB/s", automate,              0,    18.0 / 66.0,  "24.0" },
-    { "reset",       108404047,  "Reset",       "Reset",    "",     0,                     1,    0.0,          "Ready" },
-    { "peakL",       106539853,  "Peak L",      "Peak L",   "dBFS", readOnly,              0,    0.0,          "-120.0 dBFS" },
-    { "peakR",       106539859,  "Peak R",      "Peak R",   "dBFS", readOnly,              0,    0.0,          "-120.0 dBFS" },
-    { "rmsL",        3504564,    "RMS L",       "RMS L",    "dBFS", readOnly,              0,    0.0,          "-120.0 dBFS" },
-    { "rmsR",        3504570,    "RMS R",       "RMS R",    "dBFS", readOnly,              0,    0.0,          "-120.0 dBFS" },
-    { "correlation", 1706464642, "Correlation", "Correlat", "",     readOnly,              0,    0.5,          "0.00" },
-    { "midRms",      1073124912, "Mid RMS",     "Mid RMS",  "dBFS", readOnly,              0,    0.0,          "-120.0 dBFS" },
-    { "sideRms",     2085212353, "Side RMS",    "Side RMS", "dBFS", readOnly,              0,    0.0,          "-120.0 dBFS" },
-    { "holdL",       99459949,   "Hold L",      "Hold L",   "dBFS", readOnly,              0,    0.0,          "-120.0 dBFS" },
-    { "holdR",       99459955,   "Hold R",      "Hold R",   "dBFS", readOnly,              0,    0.0,          "-120.0 dBFS" },
-    { "byps",        1652125811, "Bypass",      "Bypass",   "",     automate | bypassFlag, 1,    0.0,          "Off" },
+    // ID text        VST3 ID                 title          short       units   flags                  steps default       text
+    { "gain",        ParamId::peakHold,      "Peak Hold",   "Peak Hol", "s",    automate,              0,    0.2,          "1.00" },
+    { "decaySpeed",  ParamId::decaySpeed,    "Decay Speed", "Decay Sp", "dB/s", automate,              0,    18.0 / 66.0,  "24.0" },
+    { "reset",       ParamId::reset,         "Reset",       "Reset",    "",     0,                     1,    0.0,          "Ready" },
+    { "peakL",       ParamId::peakL,         "Peak L",      "Peak L",   "dBFS", readOnly,              0,    0.0,          "-120.0 dBFS" },
+    { "peakR",       ParamId::peakR,         "Peak R",      "Peak R",   "dBFS", readOnly,              0,    0.0,          "-120.0 dBFS" },
+    { "rmsL",        ParamId::rmsL,          "RMS L",       "RMS L",    "dBFS", readOnly,              0,    0.0,          "-120.0 dBFS" },
+    { "rmsR",        ParamId::rmsR,          "RMS R",       "RMS R",    "dBFS", readOnly,              0,    0.0,          "-120.0 dBFS" },
+    { "correlation", ParamId::correlation,   "Correlation", "Correlat", "",     readOnly,              0,    0.5,          "0.00" },
+    { "midRms",      ParamId::midRms,        "Mid RMS",     "Mid RMS",  "dBFS", readOnly,              0,    0.0,          "-120.0 dBFS" },
+    { "sideRms",     ParamId::sideRms,       "Side RMS",    "Side RMS", "dBFS", readOnly,              0,    0.0,          "-120.0 dBFS" },
+    { "holdL",       ParamId::holdL,         "Hold L",      "Hold L",   "dBFS", readOnly,              0,    0.0,          "-120.0 dBFS" },
+    { "holdR",       ParamId::holdR,         "Hold R",      "Hold R",   "dBFS", readOnly,              0,    0.0,          "-120.0 dBFS" },
+    { "byps",        ParamId::bypass,        "Bypass",      "Bypass",   "",     automate | bypassFlag, 1,    0.0,          "Off" },
 };
 
 TEST (HostParameters, ThirteenParametersAsTheHostSeesThem)

@@ -17,6 +17,8 @@
 // crash fails one test instead of ending the program.
 
 #include "HostTestSupport.h"
+#include "PluginFacts.h"
+#include "Signals.h"
 #include "Vst3Host.h"
 
 #include "pluginterfaces/gui/iplugview.h"
@@ -48,6 +50,7 @@ namespace
 
 using namespace quorlen::host;
 using namespace quorlen::host::test;
+using namespace quorlen_test;
 namespace Vst = Steinberg::Vst;
 using Steinberg::kResultOk;
 using Steinberg::kResultTrue;
@@ -55,26 +58,6 @@ using Steinberg::kResultFalse;
 
 
 //==============================================================================
-
-constexpr std::array<Vst::ParamID, 9> meterIds { ParamId::peakL, ParamId::peakR, ParamId::rmsL, ParamId::rmsR,
-                                                 ParamId::correlation, ParamId::midRms, ParamId::sideRms,
-                                                 ParamId::holdL, ParamId::holdR };
-
-constexpr std::array<Vst::ParamID, 13> allParameterIds { ParamId::peakHold, ParamId::decaySpeed, ParamId::reset,
-                                                         ParamId::peakL, ParamId::peakR, ParamId::rmsL, ParamId::rmsR,
-                                                         ParamId::correlation, ParamId::midRms, ParamId::sideRms,
-                                                         ParamId::holdL, ParamId::holdR, ParamId::bypass };
-
-double meterDefault (Vst::ParamID id) { return id == ParamId::correlation ? 0.5 : 0.0; }
-
-/** The display scale of every published level: 0 for -120 dBFS and below, 1 for 0 dBFS. */
-float meterScale (double x)
-{
-    if (x <= 1.0e-6) return 0.0f;
-    if (x >= 1.0)    return 1.0f;
-    return (float) ((std::log10 (x) * 20.0 + 120.0) / 120.0);
-}
-
 bool inUnitRange (double v) { return std::isfinite (v) && v >= 0.0 && v <= 1.0; }
 
 std::string describeValue (double v)
@@ -86,28 +69,6 @@ std::string describeValue (double v)
 }
 
 //==============================================================================
-/** Random samples with every kind of value a host may hand over: ordinary numbers, full scale
-    and beyond, subnormals, signed zeros, NaNs and infinities. */
-template <typename Sample>
-void fillAwkward (std::mt19937& rng, std::vector<Sample>& samples)
-{
-    std::uniform_int_distribution<int> kind (0, 11);
-    std::uniform_real_distribution<double> ordinary (-1.2, 1.2);
-
-    for (auto& s : samples)
-    {
-        switch (kind (rng))
-        {
-            case 0:  s = std::numeric_limits<Sample>::denorm_min() * (Sample) (1 + rng() % 1000); break;
-            case 1:  s = (rng() & 1) ? (Sample) 0 : -(Sample) 0; break;
-            case 2:  s = std::numeric_limits<Sample>::quiet_NaN(); break;
-            case 3:  s = (rng() & 1) ? std::numeric_limits<Sample>::infinity() : -std::numeric_limits<Sample>::infinity(); break;
-            case 4:  s = (rng() & 1) ? std::numeric_limits<Sample>::max() : std::numeric_limits<Sample>::lowest(); break;
-            default: s = (Sample) ordinary (rng); break;
-        }
-    }
-}
-
 template <typename Sample>
 bool bitIdentical (const std::vector<Sample>& a, const std::vector<Sample>& b, size_t n)
 {
@@ -131,7 +92,7 @@ public:
         EXPECT_NE (instance, nullptr) << error;
 
         for (auto id : meterIds)
-            received[id] = meterDefault (id);
+            received[id] = restingValueOf (id);
     }
 
     bool isValid() const noexcept { return instance != nullptr; }

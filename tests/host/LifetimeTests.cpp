@@ -11,6 +11,7 @@
 // This is a program of its own: the module test must be the only holder of the module in the
 // process, or unloading could not be observed.
 
+#include "PluginFacts.h"
 #include "Vst3Host.h"
 
 #include "pluginterfaces/gui/iplugview.h"
@@ -40,23 +41,10 @@ namespace
 {
 
 using namespace quorlen::host;
+using namespace quorlen_test;
 namespace Vst = Steinberg::Vst;
 using Steinberg::kResultOk;
 using Steinberg::kResultTrue;
-
-namespace ParamId
-{
-constexpr Vst::ParamID peakHold = 3165055, peakL = 106539853, rmsL = 3504564, rmsR = 3504570,
-                       correlation = 1706464642, holdR = 99459955;
-}
-
-/** The display scale of every published level: 0 for -120 dBFS and below, 1 for 0 dBFS. */
-double meterScale (double x)
-{
-    if (x <= 1.0e-6) return 0.0;
-    if (x >= 1.0)    return 1.0;
-    return (double) (float) ((std::log10 (x) * 20.0 + 120.0) / 120.0);
-}
 
 //==============================================================================
 /** The process's threads right now. */
@@ -272,7 +260,7 @@ TEST (Lifetime, AHundredInstancesMeasureIndependentlyAndLeaveNoThreadBehind)
             for (size_t i = 0; i < alive.size(); ++i)
             {
                 SCOPED_TRACE ("instance " + std::to_string (i));
-                const auto level = meterScale (std::ldexp (1.0, -1 - (int) i));
+                const double level = meterScale (std::ldexp (1.0, -1 - (int) i));
                 EXPECT_EQ (readings[i][ParamId::peakL], level);
                 EXPECT_EQ (readings[i][ParamId::rmsR], level);
                 EXPECT_EQ (readings[i][ParamId::correlation], 1.0);
@@ -322,7 +310,7 @@ TEST (Lifetime, FiftyEditorViewsOpenAndCloseWhileProcessing)
             // The measurement carries on while the editor exists, and after it has gone.
             const auto level = (float) (round % 2 == 0 ? 0.5 : 0.25);
             const auto readings = measureConstant (*plugin, level, 6);
-            EXPECT_EQ (readings.count (ParamId::rmsL) != 0 ? readings.at (ParamId::rmsL) : -1.0, meterScale (level));
+            EXPECT_EQ (readings.count (ParamId::rmsL) != 0 ? readings.at (ParamId::rmsL) : -1.0, (double) meterScale (level));
             view = nullptr;
         }
 
@@ -386,7 +374,7 @@ TEST (Lifetime, TheModuleLoadsAndUnloadsAgainAndAgain)
             ASSERT_TRUE (plugin->prepare (Vst::kSample32, 48000.0, 480));
             std::map<Vst::ParamID, double> readings;
             audioThread->run ([&] { readings = measureConstant (*plugin, 0.5f, 6); });
-            EXPECT_EQ (readings[ParamId::holdR], meterScale (0.5));
+            EXPECT_EQ (readings[ParamId::holdR], (double) meterScale (0.5));
 
             // An editor view opened and closed in every cycle, too.
             Steinberg::IPtr<Steinberg::IPlugView> view = Steinberg::owned (plugin->controller().createView (Vst::ViewType::kEditor));

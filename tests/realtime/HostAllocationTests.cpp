@@ -11,6 +11,7 @@
 // shows that this block is the one and only allocation on a thread that skips that step.
 
 #include "AllocationCounter.h"
+#include "PluginFacts.h"
 #include "Vst3Host.h"
 
 #include <gtest/gtest.h>
@@ -30,10 +31,7 @@ namespace
 using namespace quorlen::host;
 namespace Vst = Steinberg::Vst;
 
-namespace ParamId
-{
-constexpr Vst::ParamID peakHold = 3165055, decaySpeed = 1983986861, reset = 108404047, bypass = 1652125811;
-}
+namespace ParamId = quorlen_test::ParamId;
 
 std::shared_ptr<Module> loadBundle()
 {

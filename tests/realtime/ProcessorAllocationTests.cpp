@@ -3,6 +3,7 @@
 // every parameter and to the processor as a host's would be. Heap allocations are counted on
 // the calling thread (AllocationCounter.h); prepareToPlay runs outside the counted regions.
 #include "AllocationCounter.h"
+#include "PluginFacts.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <gtest/gtest.h>
@@ -20,9 +21,7 @@
 namespace
 {
 
-using quorlen_test::ScopedAllocationCount;
-
-constexpr int peakHoldIndex = 0, decaySpeedIndex = 1, resetIndex = 2, numParameters = 12;
+using namespace quorlen_test;
 
 /** What a host keeps per parameter: the last value it was told and how often. */
 struct HostListener final : juce::AudioProcessorParameter::Listener, juce::AudioProcessorListener
@@ -48,7 +47,7 @@ struct HostListener final : juce::AudioProcessorParameter::Listener, juce::Audio
     long meterChanges() const
     {
         long total = 0;
-        for (size_t i = 3; i < (size_t) numParameters; ++i)
+        for (size_t i = (size_t) peakLIndex; i < (size_t) numParameters; ++i)
             total += changes[i];
         return total;
     }

@@ -17,8 +17,9 @@
 //
 // The reference keeps only the last 2N sample pairs and adds up its window sums at a check, so
 // its cost per sample is the envelopes and holds alone.
-#include "unit/ProcessorFixture.h"
-#include "unit/ReferenceModel.h"
+#include "ProcessorFixture.h"
+#include "ReferenceModel.h"
+#include "Signals.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -44,7 +45,6 @@ using namespace quorlen_test;
 constexpr double sampleRate = 48000.0;
 constexpr long long samplesPerSecond = 48000;
 constexpr int largestBlock = 16384;
-constexpr double pi = 3.14159265358979323846;
 
 //==============================================================================
 struct Options
@@ -84,253 +84,6 @@ std::optional<Options> parseOptions (int argc, char** argv)
 }
 
 //==============================================================================
-/** Reproducible randomness: the engine is fully specified by the standard and the conversions
-    are our own, so a seed gives the same run with any standard library. */
-class Random
-{
-public:
-    explicit Random (std::uint64_t seed) : engine (seed) {}
-
-    double unit()                                   { return static_cast<double> (engine() >> 11) * 0x1.0p-53; }
-    double between (double low, double high)        { return low + (high - low) * unit(); }
-    bool chance (double probability)                { return unit() < probability; }
-    std::uint64_t below (std::uint64_t count)       { return engine() % count; }
-    double logUniform (double low, double high)     { return low * std::pow (high / low, unit()); }
-    double decibels (double low, double high)       { return std::pow (10.0, between (low, high) / 20.0); }
-    double sign()                                   { return chance (0.5) ? 1.0 : -1.0; }
-
-    /** Bell-shaped noise of unit variance, within +-3. */
-    double noise()                                  { return (unit() + unit() + unit() - 1.5) * 2.0; }
-
-private:
-    std::mt19937_64 engine;
-};
-
-//==============================================================================
-/** The audio: a random succession of segments, from one sample to half a minute long. */
-class SoakSignal
-{
-public:
-    SoakSignal (Random& randomToUse, int windowLengthToUse)
-        : random (randomToUse), windowLength (windowLengthToUse) {}
-
-    /** Double buffers can carry samples far beyond anything a float holds. */
-    void setDoublePrecision (bool isDouble) noexcept   { largestSpike = isDouble ? 1.0e300 : 3.0e38; }
-
-    std::pair<double, double> next()
-    {
-        if (remaining <= 0)
-            startSegment();
-
-        --remaining;
-        ++position;
-        return arrange (generate());
-    }
-
-    long long samplesLeftInSegment() const noexcept     { return remaining; }
-
-private:
-    enum class Kind { noise, sine, silence, steps, sweep, denormals, nonFinite, spikes, constant, impulses };
-    enum class Layout { asGenerated, mono, antiPhase, leftOnly, rightOnly };
-
-    /** A level in dB: mostly within the display, often close to the -120 dBFS floor of the
-        display and of the correlation, sometimes far below it or above full scale. */
-    double level()
-    {
-        const auto roll = random.below (20);
-        if (roll < 2)  return random.decibels (-126.0, -114.0);
-        if (roll < 3)  return random.decibels (-180.0, -126.0);
-        if (roll < 4)  return random.decibels (0.0, 12.0);
-        return random.decibels (-114.0, 0.0);
-    }
-
-    /** Plain noise and sines most often, the awkward cases less. */
-    Kind chooseKind()
-    {
-        static constexpr std::pair<Kind, int> weights[] = {
-            { Kind::noise, 22 }, { Kind::sine, 16 }, { Kind::silence, 6 }, { Kind::steps, 12 }, { Kind::sweep, 10 },
-            { Kind::denormals, 6 }, { Kind::nonFinite, 6 }, { Kind::spikes, 6 }, { Kind::constant, 10 }, { Kind::impulses, 6 }
-        };
-        int total = 0;
-        for (const auto& w : weights)
-            total += w.second;
-
-        auto roll = static_cast<int> (random.below (static_cast<std::uint64_t> (total)));
-        for (const auto& w : weights)
-        {
-            if (roll < w.second)
-                return w.first;
-            roll -= w.second;
-        }
-        return Kind::noise;
-    }
-
-    /** Spikes mostly up to 60 dB above full scale; a few reach as far as the sample type allows,
-        which holds the peaks at full scale for minutes. */
-    double spikeCeiling()
-    {
-        const auto roll = random.below (20);
-        return roll < 15 ? 1.0e3 : roll < 19 ? 1.0e20 : largestSpike;
-    }
-
-    void startSegment()
-    {
-        kind = chooseKind();
-        remaining = std::llround (random.logUniform (1.0, 30.0 * samplesPerSecond));
-        position = 0;
-
-        levelL = level();
-        levelR = random.chance (0.3) ? levelL : (random.chance (0.5) ? levelL * random.decibels (-20.0, 20.0) : level());
-
-        const auto roll = random.below (4);
-        correlated = roll == 0 ? 1.0 : roll == 1 ? -1.0 : roll == 2 ? 0.0 : random.between (-1.0, 1.0);
-        independent = std::sqrt (1.0 - correlated * correlated);
-
-        phase = 0.0;
-        phaseStep = 2.0 * pi * (random.chance (0.2) ? 1000.0 : random.logUniform (5.0, 23000.0)) / sampleRate;
-        const auto offset = random.below (5);
-        phaseOffset = offset < 4 ? pi * 0.5 * static_cast<double> (offset) : random.between (0.0, 2.0 * pi);
-
-        stepLength = std::max (1LL, std::llround (random.logUniform (1.0, 3.0 * windowLength)));
-        density = random.logUniform (1.0e-4, 0.1);
-        ceiling = spikeCeiling();
-        sweepGain = levelL;
-        sweepRatio = std::pow (random.decibels (-150.0, 150.0), 1.0 / static_cast<double> (remaining));
-
-        if (kind == Kind::steps)   // loud against very quiet: drops of 40 to 160 dB
-        {
-            levelL = random.decibels (-20.0, 6.0);
-            levelR = random.decibels (-160.0, -60.0);
-        }
-
-        const auto arrangement = random.below (20);
-        layout = arrangement < 12 ? Layout::asGenerated
-               : arrangement < 15 ? Layout::mono
-               : arrangement < 18 ? Layout::antiPhase
-               : arrangement < 19 ? Layout::leftOnly
-                                  : Layout::rightOnly;
-    }
-
-    std::pair<double, double> correlatedNoise (double left, double right)
-    {
-        const double a = random.noise();
-        const double b = correlated * a + independent * random.noise();
-        return { left * a, right * b };
-    }
-
-    std::pair<double, double> generate()
-    {
-        switch (kind)
-        {
-            case Kind::noise:
-                return correlatedNoise (levelL, levelR);
-
-            case Kind::sine:
-            {
-                phase += phaseStep;
-                if (phase >= 2.0 * pi)
-                    phase -= 2.0 * pi;
-                return { levelL * std::sin (phase), levelR * std::sin (phase + phaseOffset) };
-            }
-
-            case Kind::silence:
-                return { 0.0, 0.0 };
-
-            case Kind::steps:
-            {
-                const double stepLevel = (position / stepLength) % 2 == 0 ? levelL : levelR;
-                return correlatedNoise (stepLevel, stepLevel);
-            }
-
-            case Kind::sweep:
-                sweepGain = std::min (sweepGain * sweepRatio, 1.0e3);
-                return correlatedNoise (sweepGain, sweepGain);
-
-            case Kind::denormals:
-            {
-                // Subnormal doubles, subnormal floats, and the smallest normals of each.
-                static constexpr double tiny[] = { 1.0e-310, -4.9e-324, 2.2250738585072014e-308, 1.0e-40,
-                                                   -1.4e-45, 5.0e-39, -1.1754944e-38, 1.0e-160, 0.0 };
-                const auto pick = [this] { return tiny[random.below (std::size (tiny))]; };
-                const double carrier = levelL < 1.0e-3 ? 0.0 : random.noise() * levelL;
-                return { pick() + carrier, pick() };
-            }
-
-            case Kind::nonFinite:
-            {
-                static constexpr double specials[] = { std::numeric_limits<double>::quiet_NaN(),
-                                                       std::numeric_limits<double>::infinity(),
-                                                       -std::numeric_limits<double>::infinity() };
-                auto pair = correlatedNoise (levelL, levelR);
-                if (random.chance (density)) pair.first  = specials[random.below (3)];
-                if (random.chance (density)) pair.second = specials[random.below (3)];
-                return pair;
-            }
-
-            case Kind::spikes:
-            {
-                auto pair = correlatedNoise (levelL, levelR);
-                if (random.chance (density * 0.1))
-                {
-                    const double spike = random.sign() * random.logUniform (1.0, ceiling);
-                    (random.chance (0.5) ? pair.first : pair.second) = spike;
-                }
-                return pair;
-            }
-
-            case Kind::constant:
-                return { levelL, correlated < 0.0 ? -levelR : levelR };
-
-            case Kind::impulses:
-                return { position % stepLength == 0 ? levelL : 0.0,
-                         position % stepLength == stepLength / 2 ? levelR : 0.0 };
-        }
-
-        return { 0.0, 0.0 };
-    }
-
-    std::pair<double, double> arrange (std::pair<double, double> pair) const noexcept
-    {
-        switch (layout)
-        {
-            case Layout::mono:        return { pair.first, pair.first };
-            case Layout::antiPhase:   return { pair.first, -pair.first };
-            case Layout::leftOnly:    return { pair.first, 0.0 };
-            case Layout::rightOnly:   return { 0.0, pair.second };
-            case Layout::asGenerated: break;
-        }
-
-        return pair;
-    }
-
-    Random& random;
-    const int windowLength;
-    double largestSpike = 3.0e38;
-
-    Kind kind = Kind::silence;
-    Layout layout = Layout::asGenerated;
-    long long remaining = 0, position = 0, stepLength = 1;
-    double levelL = 0.0, levelR = 0.0, correlated = 0.0, independent = 1.0;
-    double phase = 0.0, phaseStep = 0.0, phaseOffset = 0.0;
-    double density = 0.0, ceiling = 1.0, sweepGain = 0.0, sweepRatio = 1.0;
-};
-
-//==============================================================================
-/** A generated value as a sample: beyond the float range a float sample is infinite, as a
-    host's own conversion would make it. */
-template <typename SampleType>
-SampleType toSample (double value) noexcept
-{
-    constexpr auto largest = static_cast<double> (std::numeric_limits<SampleType>::max());
-    constexpr auto infinity = std::numeric_limits<SampleType>::infinity();
-
-    if (std::isfinite (value) && std::abs (value) > largest)
-        return value > 0.0 ? infinity : -infinity;
-
-    return static_cast<SampleType> (value);
-}
-
-//==============================================================================
 /** Worst agreement so far, per meter. */
 struct Record
 {
@@ -350,7 +103,7 @@ public:
           processor (makeProcessor()),
           peakHold (dynamic_cast<juce::AudioParameterFloat*> (processor->getParameters()[peakHoldIndex])),
           decaySpeed (dynamic_cast<juce::AudioParameterFloat*> (processor->getParameters()[decaySpeedIndex])),
-          audio (random, static_cast<int> (std::nearbyint (sampleRate * 0.05))),
+          audio (random, sampleRate, static_cast<int> (std::nearbyint (sampleRate * 0.05)), 30 * samplesPerSecond),
           leftFloat (largestBlock), rightFloat (largestBlock),
           leftDouble (largestBlock), rightDouble (largestBlock)
     {
@@ -593,7 +346,7 @@ private:
     juce::AudioParameterFloat* const peakHold;
     juce::AudioParameterFloat* const decaySpeed;
     ReferenceModel reference;
-    SoakSignal audio;
+    SegmentedSignal audio;
 
     std::vector<float> leftFloat, rightFloat;
     std::vector<double> leftDouble, rightDouble;

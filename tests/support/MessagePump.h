@@ -1,32 +1,57 @@
-// Runs the JUCE message loop from a test, which owns the message thread. JUCE's own
-// runDispatchLoopUntil needs modal loops compiled in, which the plug-in's configuration leaves
-// off, so this calls the per-message dispatch that both message loops are built on.
+// Runs the JUCE message loop from a test that owns the message thread, for a while or until a
+// condition holds, so that timers, asynchronous updates and window events get their turn.
+//
+// JUCE's own MessageManager::runDispatchLoopUntil exists only with modal loops compiled in, which
+// the plug-in's configuration (and the VST3 hosting's, whose context menus depend on it) leaves
+// off. So the pump drives the loop the way a Linux VST3 host drives a plug-in's: on Linux every
+// source of JUCE messages (the message queue, the X connection, a hosted plug-in's own) is a file
+// descriptor with a callback, which JUCE lists and invokes for a host's run loop through
+// LinuxEventLoopInternal, the interface its VST3 client uses for exactly that.
 #pragma once
 
 #include <juce_events/juce_events.h>
+#include <juce_events/native/juce_EventLoopInternal_linux.h>
+
+#include <poll.h>
 
 #include <functional>
-
-namespace juce::detail
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
+#include <vector>
 
 namespace quorlen_test
 {
 
+/** Waits up to `waitMs` for any of JUCE's event sources to become ready, then delivers what each
+    ready one holds. Returns false when nothing was ready. */
+inline bool dispatchPendingEvents (int waitMs)
+{
+    std::vector<pollfd> sources;
+
+    for (const int fd : juce::LinuxEventLoopInternal::getRegisteredFds())
+        sources.push_back ({ fd, POLLIN, 0 });
+
+    if (sources.empty() || ::poll (sources.data(), static_cast<nfds_t> (sources.size()), waitMs) <= 0)
+        return false;
+
+    for (const auto& source : sources)
+        if (source.revents != 0)
+            juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (source.fd);
+
+    return true;
+}
+
 /** Dispatches messages until `done` returns true or `timeoutMs` have passed; returns `done()`. */
 inline bool pumpMessagesUntil (const std::function<bool()>& done, int timeoutMs)
 {
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
 
     while (! done())
     {
-        if (juce::Time::getMillisecondCounter() >= deadline)
+        const auto now = juce::Time::getMillisecondCounter();
+
+        if (now >= deadline)
             return done();
 
-        if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (1);
+        dispatchPendingEvents (juce::jmin (1, static_cast<int> (deadline - now)));
     }
 
     return true;

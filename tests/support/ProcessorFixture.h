@@ -1,23 +1,17 @@
-// Helpers shared by the unit tests: a processor made as the plug-in client makes it, its
-// parameters by index, and blocks of audio to push through it.
+// The processor in the test's own process: made as the plug-in client makes it, its parameters
+// by index, and blocks of audio to push through it. For programs that link the plug-in's code
+// (quorlen_plugin_code), whose JUCE this compiles against.
 #pragma once
 
+#include "PluginFacts.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
 namespace quorlen_test
 {
-
-/** Parameter indices in the order the plug-in registers them. */
-enum ParameterIndex
-{
-    peakHoldIndex, decaySpeedIndex, resetIndex,
-    peakLIndex, peakRIndex, rmsLIndex, rmsRIndex, correlationIndex, midRmsIndex, sideRmsIndex, holdLIndex, holdRIndex,
-    numParameters
-};
 
 inline std::unique_ptr<juce::AudioProcessor> makeProcessor()
 {

@@ -29,7 +29,7 @@
 // until its next wrap, which the design accepts: the error cannot build up over more than one window.
 #pragma once
 
-#include <juce_audio_basics/juce_audio_basics.h>
+#include "PluginFacts.h"
 
 #include <algorithm>
 #include <array>
@@ -41,11 +41,6 @@
 
 namespace quorlen_test
 {
-
-constexpr int numSlots = 9;
-enum Slot { peakL, peakR, rmsL, rmsR, correlation, midRms, sideRms, holdL, holdR };
-inline const char* const slotNames[numSlots] = { "peakL", "peakR", "rmsL", "rmsR", "correlation",
-                                                 "midRms", "sideRms", "holdL", "holdR" };
 
 constexpr double displayTolerance = 1.0e-5;
 constexpr double peakTolerance = 1.0e-6;
@@ -70,14 +65,6 @@ double sanitise (SampleType x) noexcept
         return 0.0;
 
     return std::clamp (static_cast<double> (x), -1.0e100, 1.0e100);
-}
-
-/** The display scale of every published level. */
-inline float meterScale (double x) noexcept
-{
-    if (x <= 1.0e-6) return 0.0f;
-    if (x >= 1.0)    return 1.0f;
-    return static_cast<float> ((std::log10 (x) * 20.0 + 120.0) / 120.0);
 }
 
 struct Products { double v[5]; };   // L*L, R*R, mid*mid, side*side, L*R
@@ -167,9 +154,10 @@ public:
         }
     }
 
-    /** One whole block. */
-    template <typename SampleType>
-    void process (const juce::AudioBuffer<SampleType>& buffer, float holdSeconds, float decaySpeed)
+    /** One whole block, from any stereo buffer with getNumSamples() and getSample (channel, index),
+        such as juce::AudioBuffer. */
+    template <typename Buffer>
+    void process (const Buffer& buffer, float holdSeconds, float decaySpeed)
     {
         beginBlock (holdSeconds, decaySpeed);
         for (int i = 0; i < buffer.getNumSamples(); ++i)

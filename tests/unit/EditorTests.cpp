@@ -2,9 +2,11 @@
 // offscreen and probed at pixels that the panel's fixed geometry pins down (away from anti-aliased
 // text), and its controls, found by name among its children like an accessibility client finds
 // them, driven the ways a user and a host drive them.
+#include "EditorAccess.h"
+#include "MessagePump.h"
 #include "ProcessorFixture.h"
-#include "window/EditorAccess.h"
-#include "window/MessageLoop.h"
+
+#include <gtest/gtest.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -805,7 +807,7 @@ TEST (EditorControls, ResetClickIsOneMomentaryPressThatClearsHeldPeaksAtTheNextB
 
     // ...and the next block starts the held peaks again from its own samples.
     play (*processor, constant (0.1f), constant (0.1f), blockSize, position);
-    const auto quietLevel = (float) ((20.0 * std::log10 (0.1) + 120.0) / 120.0);
+    const auto quietLevel = meterScale (0.1);
     EXPECT_NEAR (parameter (*processor, holdLIndex).getValue(), quietLevel, 1.0e-5);
     EXPECT_NEAR (parameter (*processor, holdRIndex).getValue(), quietLevel, 1.0e-5);
 

@@ -5,10 +5,12 @@
 // The per-sample kernel's two forms, scalar and two-lane, must also agree with each other.
 #include "MeasurementKernel.h"
 #include "ProcessorFixture.h"
+#include "Signals.h"
 #include "StraightforwardEngine.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace
@@ -58,65 +61,29 @@ double usedSetting (juce::AudioProcessor& p, int index)
     return setting.convertFrom0to1 (base.getDefaultValue());
 }
 
-/** Segments of every kind of signal the engine must treat alike: noise and sines at levels from
-    full scale down into the denormal range, silence, lone spikes, and runs of NaN, infinities,
-    subnormals, signed zeros and values far beyond full scale. */
+/** The soak's segmented signal, as samples of one precision, in segments of up to 30,000 samples:
+    every kind of signal the engine must treat alike, awkward sample values included. */
 template <typename SampleType>
-class SegmentedSignal
+class Samples
 {
 public:
-    explicit SegmentedSignal (unsigned seed) : random (seed) { startSegment(); }
+    Samples (unsigned seed, double sampleRate)
+        : random (seed),
+          signal (random, sampleRate, std::max (1, (int) std::lround (sampleRate * 0.05)), 30000)
+    {
+        signal.setDoublePrecision (std::is_same_v<SampleType, double>);
+    }
 
     void next (SampleType& left, SampleType& right)
     {
-        if (--remaining <= 0)
-            startSegment();
-
-        switch (kind)
-        {
-            case 0:  left = noise(); right = (SampleType) (correlation * (double) left + (1.0 - std::abs (correlation)) * (double) noise()); break;
-            case 1:  phase += step; left = (SampleType) (level * std::sin (phase)); right = (SampleType) (level * std::sin (phase + skew)); break;
-            case 2:  left = right = 0; break;
-            case 3:  left = unit (random) < 0.002 ? (SampleType) level : 0; right = unit (random) < 0.002 ? (SampleType) -level : 0; break;
-            default: left = awkward(); right = unit (random) < 0.5 ? awkward() : noise(); break;
-        }
+        const auto pair = signal.next();
+        left = toSample<SampleType> (pair.first);
+        right = toSample<SampleType> (pair.second);
     }
 
 private:
-    void startSegment()
-    {
-        kind = (int) (unit (random) * 5.0);
-        remaining = 1 + (int) (unit (random) * 30000.0);
-        level = std::pow (10.0, -8.0 * unit (random) * unit (random));   // mostly loud, sometimes -160 dB
-        correlation = unit (random) * 2.0 - 1.0;
-        step = 0.0001 + unit (random) * 0.5;
-        skew = unit (random) * 6.3;
-    }
-
-    SampleType noise()     { return (SampleType) (level * (unit (random) * 2.0 - 1.0)); }
-
-    SampleType awkward()
-    {
-        using Limits = std::numeric_limits<SampleType>;
-
-        switch (random() % 9)
-        {
-            case 0:  return Limits::quiet_NaN();
-            case 1:  return Limits::infinity();
-            case 2:  return -Limits::infinity();
-            case 3:  return Limits::denorm_min() * (SampleType) (1 + random() % 1000);
-            case 4:  return (random() & 1) ? (SampleType) 0 : -(SampleType) 0;
-            case 5:  return (random() & 1) ? Limits::max() : Limits::lowest();
-            case 6:  return (SampleType) (1.0e30 * (unit (random) - 0.5));
-            case 7:  return (SampleType) (1.0e-300 * unit (random));      // 0 as a float
-            default: return noise();
-        }
-    }
-
-    std::mt19937 random;
-    std::uniform_real_distribution<double> unit { 0.0, 1.0 };
-    int kind = 0, remaining = 0;
-    double level = 1.0, correlation = 0.0, phase = 0.0, step = 0.1, skew = 0.0;
+    Random random;
+    SegmentedSignal signal;
 };
 
 template <typename SampleType>
@@ -133,7 +100,7 @@ void expectSameAsStraightforwardEngine (double sampleRate, unsigned seed, long l
     processor->prepareToPlay (sampleRate, 4096);
     oracle.prepare (sampleRate);
 
-    SegmentedSignal<SampleType> signal (seed);
+    Samples<SampleType> signal (seed, sampleRate);
     std::mt19937 random (seed * 7919u + 1u);
     std::uniform_real_distribution<double> unit (0.0, 1.0);
     juce::AudioBuffer<SampleType> buffer (2, 4096);
@@ -265,7 +232,7 @@ void expectBothKernelFormsAgree (unsigned seed)
     const juce::ScopedNoDenormals noDenormals;
     std::mt19937 random (seed);
     std::uniform_real_distribution<double> unit (0.0, 1.0);
-    SegmentedSignal<SampleType> signal (seed);
+    Samples<SampleType> signal (seed, 48000.0);
 
     for (const std::uint64_t windowLength : { 1u, 2u, 7u, 441u, 2400u })
     {

@@ -6,6 +6,8 @@
 // otherwise, and they are told the value that the meter then reads.
 #include "ProcessorFixture.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -19,27 +21,11 @@ namespace
 
 using namespace quorlen_test;
 
-constexpr int numSlots = 9;
-enum Slot { peakL, peakR, rmsL, rmsR, correlation, midRms, sideRms, holdL, holdR };
-
-constexpr int meterIndex (int slot) { return peakLIndex + slot; }
-
-const char* const slotNames[numSlots] = { "peakL", "peakR", "rmsL", "rmsR", "correlation",
-                                          "midRms", "sideRms", "holdL", "holdR" };
-
 constexpr double pi = 3.14159265358979323846;
 const float unchecked = std::numeric_limits<float>::quiet_NaN();
 
 using Meters = std::array<float, numSlots>;
 const Meters defaults { 0.0f, 0.0f, 0.0f, 0.0f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f };
-
-/** The display scale, for expected values that are known only as a formula. */
-float display (double amplitude)
-{
-    if (amplitude <= 1.0e-6) return 0.0f;
-    if (amplitude >= 1.0)    return 1.0f;
-    return static_cast<float> ((20.0 * std::log10 (amplitude) + 120.0) / 120.0);
-}
 
 double decayFactor (double decayDbPerSecond, double sampleRate)
 {
@@ -274,7 +260,7 @@ TYPED_TEST (Measurement, WindowLengthBySampleRate)
         }
 
         rig.feed (1, impulse);   // the N-th sample: the impulse is still in the window
-        const float filled = display (0.5 / std::sqrt ((double) row.cells));
+        const float filled = meterScale (0.5 / std::sqrt ((double) row.cells));
         EXPECT_NEAR (rig.value (rmsL), filled, 1.0e-6) << context;
         EXPECT_NEAR (rig.value (rmsR), filled, 1.0e-6) << context;
         EXPECT_NEAR (rig.value (midRms), filled, 1.0e-6) << context;
@@ -320,7 +306,7 @@ TYPED_TEST (Measurement, HoldSamplesByRateAndPeakHold)
         }
 
         rig.silence (1);
-        const float fallen = display (decayFactor (24.0, row.effectiveRate));
+        const float fallen = meterScale (decayFactor (24.0, row.effectiveRate));
         EXPECT_LT (rig.value (holdL), 1.0f) << context;
         EXPECT_NEAR (rig.value (holdL), fallen, 1.0e-7) << context;
         EXPECT_NEAR (rig.value (holdR), fallen, 1.0e-7) << context;
@@ -336,7 +322,7 @@ TYPED_TEST (Measurement, DecayFactorByRateAndDecaySpeed)
         { 48000.0, 6.0f,  0.9999856089, 48000, 0.95f },   // -6 dB
         { 48000.0, 72.0f, 0.9998273210, 48000, 0.4f },    // -72 dB
         { 48000.0, 24.0f, 0.9999424370, 4800,  0.98f },   // -2.4 dB after 0.1 s
-        { 48000.0, 72.0f, 0.9998273210, 1,     display (0.9998273210) },
+        { 48000.0, 72.0f, 0.9998273210, 1,     meterScale (0.9998273210) },
         { 44100.0, 24.0f, 0.0,          44100, 0.8f },
         { 0.0,     24.0f, 0.9999424370, 48000, 0.8f },    // an invalid rate is 48000
     };
@@ -354,7 +340,7 @@ TYPED_TEST (Measurement, DecayFactorByRateAndDecaySpeed)
         EXPECT_NEAR (rig.value (peakR), row.expected, 1.0e-6) << context;
         if (row.statedU > 0.0)   // u as documented, to ten decimals, compounded K times
         {
-            EXPECT_NEAR (rig.value (peakL), display (std::pow (row.statedU, row.samples)), 1.0e-6) << context;
+            EXPECT_NEAR (rig.value (peakL), meterScale (std::pow (row.statedU, row.samples)), 1.0e-6) << context;
         }
     }
 }
@@ -516,7 +502,7 @@ TYPED_TEST (Measurement, WindowFilling)
     EXPECT_NEAR (rig.value (midRms), 0.924743f, 1.0e-6);
 
     rig.constant (0.5, 0.5, 1199, 256);
-    EXPECT_NEAR (rig.value (rmsL), display (0.5 * std::sqrt (2399.0 / 2400.0)), 1.0e-7);
+    EXPECT_NEAR (rig.value (rmsL), meterScale (0.5 * std::sqrt (2399.0 / 2400.0)), 1.0e-7);
     EXPECT_LT (rig.value (rmsL), 0.949828f - 1.0e-6f);
 
     for (const long long more : { 1, 1, 599, 2400, 3601 })
@@ -549,7 +535,7 @@ TYPED_TEST (Measurement, FullScaleSampleThenSilence)
 
     rig.silence (1);   // the 48001st falls
     EXPECT_LT (rig.value (holdL), 1.0f);
-    EXPECT_NEAR (rig.value (holdL), display (decayFactor (24.0, 48000.0)), 1.0e-7);
+    EXPECT_NEAR (rig.value (holdL), meterScale (decayFactor (24.0, 48000.0)), 1.0e-7);
 
     rig.silence (47999);   // 96000 silent samples
     EXPECT_NEAR (rig.value (holdL), 0.8f, 1.0e-6);
@@ -588,7 +574,7 @@ TYPED_TEST (Measurement, UnbelievableSampleRatesLeaveTheMetersAtRest)
     // The highest rate measured still measures: one sample of 0.5 in a window of 153600 cells.
     Rig<TypeParam> rig (3072000.0);
     rig.impulse (0.5, 0.5);
-    EXPECT_NEAR (rig.value (rmsL), display (0.5 / std::sqrt (153600.0)), 1.0e-6);
+    EXPECT_NEAR (rig.value (rmsL), meterScale (0.5 / std::sqrt (153600.0)), 1.0e-6);
 }
 
 TYPED_TEST (Measurement, NaNSettingsFromTheHostActAsTheirDefaults)
@@ -664,7 +650,7 @@ TYPED_TEST (Measurement, EnvelopeAfterElevenSamples)
 
     EXPECT_NEAR (rig.value (peakL), 0.999954f, 1.0e-6);
     EXPECT_NEAR (rig.value (peakR), 0.999954f, 1.0e-6);
-    EXPECT_NEAR (rig.value (peakL), display (std::pow (decayFactor (24.0, 48000.0), 11)), 1.0e-7);
+    EXPECT_NEAR (rig.value (peakL), meterScale (std::pow (decayFactor (24.0, 48000.0), 11)), 1.0e-7);
     EXPECT_EQ (rig.value (holdL), 1.0f);
 }
 
@@ -697,7 +683,7 @@ TYPED_TEST (Measurement, ResetWithAnEmptyBlockClearsOnlyTheHeldPeaks)
     rig.raiseReset();
     rig.constant (0.25, 0.125, 10);
     EXPECT_NEAR (rig.value (holdL), 0.899657f, 1.0e-6);
-    EXPECT_NEAR (rig.value (holdR), display (0.125), 1.0e-7);
+    EXPECT_NEAR (rig.value (holdR), meterScale (0.125), 1.0e-7);
 }
 
 TYPED_TEST (Measurement, ResetWithSamplesRestartsFromThatBlock)
@@ -713,7 +699,7 @@ TYPED_TEST (Measurement, ResetWithSamplesRestartsFromThatBlock)
     EXPECT_EQ (rig.value (holdR), 0.0f);
     // The envelope is untouched by a reset and goes on falling from 1.0.
     EXPECT_LT (rig.value (peakL), peakBefore);
-    EXPECT_NEAR (rig.value (peakL), display (std::pow (decayFactor (24.0, 48000.0), 110)), 1.0e-7);
+    EXPECT_NEAR (rig.value (peakL), meterScale (std::pow (decayFactor (24.0, 48000.0), 110)), 1.0e-7);
 
     // Without a reset the same history keeps 1.0.
     Rig<TypeParam> control (48000.0);

@@ -3,6 +3,8 @@
 // pass-through, the read-only meters and the momentary Reset trigger.
 #include "ProcessorFixture.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <iterator>

@@ -1,7 +1,11 @@
 // The measurement engine against the slow reference model of ReferenceModel.h, fed the same
-// audio, compared after every block within the model's stated tolerance.
+// audio, compared after every block within the model's stated tolerance. The audio is the soak's
+// segmented signal in segments of at most six windows, so a few seconds hold every kind of it.
 #include "ProcessorFixture.h"
 #include "ReferenceModel.h"
+#include "Signals.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +14,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,109 +22,6 @@ namespace
 {
 
 using namespace quorlen_test;
-
-//==============================================================================
-/** Long test signals: a random succession of structured segments. */
-class SignalSource
-{
-public:
-    SignalSource (std::uint64_t seed, double sampleRate, int windowLength)
-        : random (seed), rate (sampleRate), cells (windowLength) {}
-
-    std::pair<double, double> next()
-    {
-        if (remaining <= 0)
-            startSegment();
-
-        --remaining;
-        ++position;
-
-        switch (kind)
-        {
-            case Kind::noise:
-            {
-                const double a = gaussian (random) * levelL;
-                const double b = correlated * a / std::max (levelL, 1.0e-300) * levelR + uncorrelated * gaussian (random) * levelR;
-                return { a, b };
-            }
-            case Kind::sine:
-            {
-                const double phase = 2.0 * 3.14159265358979323846 * frequency * (double) position / rate;
-                return { levelL * std::sin (phase), levelR * std::sin (phase + phaseOffset) };
-            }
-            case Kind::silence:
-                return { 0.0, 0.0 };
-            case Kind::steps:
-            {
-                const bool loud = (position / stepLength) % 2 == 0;
-                const double level = loud ? levelL : levelR;
-                return { level * uniform (random), level * uniform (random) };
-            }
-            case Kind::denormals:
-            {
-                static constexpr double tiny[] = { 1.0e-310, -4.9e-324, 1.0e-40, -1.0e-44, 1.0e-160, -1.0e-155, 2.0e-308, 0.0 };
-                const auto pick = [&] { return tiny[random() % (sizeof (tiny) / sizeof (tiny[0]))]; };
-                const bool withSignal = levelL > 0.0;
-                return { pick() + (withSignal ? levelL * uniform (random) : 0.0), pick() };
-            }
-            case Kind::nonFinite:
-            {
-                static constexpr double specials[] = { std::numeric_limits<double>::quiet_NaN(),
-                                                       std::numeric_limits<double>::infinity(),
-                                                       -std::numeric_limits<double>::infinity() };
-                auto pair = std::make_pair (levelL * uniform (random), levelR * uniform (random));
-                if (chance (random) < 0.05) pair.first  = specials[random() % 3];
-                if (chance (random) < 0.05) pair.second = specials[random() % 3];
-                return pair;
-            }
-            case Kind::constant:
-                return { levelL, levelR };
-            case Kind::impulses:
-                return { position % stepLength == 0 ? levelL : 0.0, position % stepLength == stepLength / 2 ? levelR : 0.0 };
-        }
-        return { 0.0, 0.0 };
-    }
-
-private:
-    enum class Kind { noise, sine, silence, steps, denormals, nonFinite, constant, impulses };
-
-    double decibels (double low, double high) { return std::pow (10.0, (low + (high - low) * chance (random)) / 20.0); }
-
-    void startSegment()
-    {
-        kind = static_cast<Kind> (random() % 8);
-        // From a single sample to three windows.
-        remaining = 1 + (long long) (random() % (std::uint64_t) (3 * cells));
-        levelL = decibels (-140.0, 12.0);
-        levelR = chance (random) < 0.2 ? levelL : decibels (-140.0, 12.0);
-        correlated = 2.0 * chance (random) - 1.0;
-        uncorrelated = std::sqrt (1.0 - correlated * correlated);
-        frequency = rate * 0.45 * chance (random) * chance (random);
-        phaseOffset = chance (random) < 0.3 ? 3.14159265358979323846 * (double) (random() % 4) / 2.0 : 6.283 * chance (random);
-        stepLength = 1 + (long long) (random() % (std::uint64_t) (2 * cells));
-
-        if (kind == Kind::steps)   // loud against very quiet: drops of 60 to 140 dB
-        {
-            levelL = decibels (-20.0, 6.0);
-            levelR = decibels (-160.0, -80.0);
-        }
-        if (kind == Kind::denormals && chance (random) < 0.5)
-            levelL = 0.0;
-        if (kind == Kind::constant && chance (random) < 0.5)
-            levelR = -levelR;
-    }
-
-    std::mt19937_64 random;
-    std::normal_distribution<double> gaussian { 0.0, 0.5 };
-    std::uniform_real_distribution<double> uniform { -1.0, 1.0 };
-    std::uniform_real_distribution<double> chance { 0.0, 1.0 };
-
-    double rate;
-    int cells;
-    Kind kind = Kind::silence;
-    long long remaining = 0, position = 0, stepLength = 1;
-    double levelL = 0.0, levelR = 0.0, correlated = 0.0, uncorrelated = 1.0, frequency = 0.0, phaseOffset = 0.0;
-};
 
 //==============================================================================
 /** Block lengths: many 0 and 1, mostly short, sometimes longer than the window. */
@@ -155,7 +57,10 @@ Deviation compareWithReference (double sampleRate, std::uint64_t seed, long long
     reference.prepare (sampleRate);
 
     std::mt19937_64 random (seed ^ 0x9e3779b97f4a7c15ULL);
-    SignalSource source (seed, sampleRate > 0.0 ? sampleRate : 48000.0, reference.windowLength());
+    Random signalRandom (seed);
+    SegmentedSignal source (signalRandom, sampleRate > 0.0 ? sampleRate : 48000.0, reference.windowLength(),
+                            6LL * reference.windowLength());
+    source.setDoublePrecision (std::is_same_v<SampleType, double>);
     juce::AudioBuffer<SampleType> buffer (2, 3 * 9600 + 8);
     juce::MidiBuffer midi;
     Deviation worst;
@@ -188,8 +93,8 @@ Deviation compareWithReference (double sampleRate, std::uint64_t seed, long long
         for (int i = 0; i < length; ++i)
         {
             const auto pair = source.next();
-            buffer.setSample (0, i, static_cast<SampleType> (pair.first));
-            buffer.setSample (1, i, static_cast<SampleType> (pair.second));
+            buffer.setSample (0, i, toSample<SampleType> (pair.first));
+            buffer.setSample (1, i, toSample<SampleType> (pair.second));
         }
 
         // The reference reads the parameters and the reset as the engine does at the block's start.

@@ -1,15 +1,17 @@
 // The settings chunk, saved and restored through juce::AudioProcessor's
 // getStateInformation and setStateInformation, and the reader's refusal of chunks whose XML
 // would make the framework's recursive parser overflow the stack of the restoring thread.
+#include "FuzzCorpus.h"
 #include "ProcessorFixture.h"
+#include "SmallStackThread.h"
 
-#include <pthread.h>
+#include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -109,35 +111,12 @@ std::unique_ptr<juce::AudioProcessor> makeProcessorWithCustomSettings()
     return p;
 }
 
-/** Runs fn on a thread of the given stack size. Returns false if fn has not returned after ten
-    seconds, which only a reader stuck in an endless loop takes (restoring a chunk takes
-    microseconds); the thread is then left behind. */
-bool runOnThreadWithStack (std::size_t stackBytes, const std::function<void()>& fn)
+/** Runs fn on a thread with the small stack hosts may restore on. Returns false if fn has not
+    returned after ten seconds, which only a reader stuck in an endless loop takes (restoring a
+    chunk takes microseconds); the thread is then left behind. */
+bool returnsOnSmallStack (const std::function<void()>& fn)
 {
-    pthread_attr_t attributes;
-    if (pthread_attr_init (&attributes) != 0 || pthread_attr_setstacksize (&attributes, stackBytes) != 0)
-        return false;
-
-    pthread_t thread;
-    auto* job = new std::function<void()> (fn);
-    const auto started = pthread_create (&thread, &attributes, [] (void* arg) -> void*
-    {
-        std::unique_ptr<std::function<void()>> owned (static_cast<std::function<void()>*> (arg));
-        (*owned)();
-        return nullptr;
-    }, job);
-    pthread_attr_destroy (&attributes);
-
-    if (started != 0)
-    {
-        delete job;
-        return false;
-    }
-
-    timespec deadline {};
-    clock_gettime (CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 10;
-    return pthread_timedjoin_np (thread, nullptr, &deadline) == 0;
+    return runOnThreadWithStack (restoringStackBytes, fn, std::chrono::seconds (10)) == ThreadRun::returned;
 }
 
 std::string repeat (const std::string& s, int times)
@@ -168,7 +147,7 @@ std::string deepChildren (int levels)
     return repeat ("<a>", levels) + repeat ("</a>", levels) + "</QuorlenSettings>";
 }
 
-/** Restores the chunk on a thread with a 256 KiB stack, in a child process so that a crash or
+/** Restores the chunk on a thread with a small stack, in a child process so that a crash or
     a reader that never returns fails only this test. The child exits with 0 if the restore
     returned, changed nothing and told no listener. */
 void expectRefusedOnSmallStack (const std::vector<std::uint8_t>& chunk)
@@ -182,7 +161,7 @@ void expectRefusedOnSmallStack (const std::vector<std::uint8_t>& chunk)
             const float decay = parameter (*p, decaySpeedIndex).getValue();
             ChangeRecorder recorder (*p);
 
-            if (! runOnThreadWithStack (256 * 1024, [&] { restore (*p, chunk); }))
+            if (! returnsOnSmallStack ([&] { restore (*p, chunk); }))
             {
                 std::fputs ("setStateInformation did not return\n", stderr);
                 std::_Exit (2);
@@ -650,7 +629,7 @@ TEST (SettingsChunkDepth, ChunksLargerThanOneMebibyteAreRefused)
 TEST (SettingsChunkDepth, ThreeLevelsOfChildrenAreAcceptedOnASmallStack)
 {
     auto p = makeProcessorWithCustomSettings();
-    ASSERT_TRUE (runOnThreadWithStack (256 * 1024, [&]
+    ASSERT_TRUE (returnsOnSmallStack ([&]
     {
         restore (*p, chunkFromElement ("<QuorlenSettings holdSeconds=\"3.0\" decayDbPerSecond=\"50.0\">"
                                        "<a><b><c/></b></a></QuorlenSettings>"));
@@ -772,22 +751,31 @@ TEST (SettingsChunkDepth, DtdEntitiesDoNotHideDepthOrRecurseForever)
 //==============================================================================
 // Chunks on which the framework's XML reader misbehaves without any nesting: the plug-in must
 // return from them, read nothing outside the chunk and change nothing. The reads outside show
-// as crashes only now and then, and always in a build with AddressSanitizer.
+// as crashes only now and then, and always in a build with AddressSanitizer. The fuzzer found
+// them, and they are seeds of its corpus (tests/fuzz/make-corpus.py), read from there.
+namespace
+{
+void expectSeedRefusedOnSmallStack (const char* name)
+{
+    SCOPED_TRACE (std::string ("seed ") + name);
+    const auto chunk = readSeed (Corpus::settings, name);
+    ASSERT_TRUE (chunk.has_value()) << "the settings corpus has no seed " << name;
+    expectRefusedOnSmallStack (*chunk);
+}
+} // namespace
+
 TEST (SettingsChunkHostile, ValueOpenAtTheEndOfTheData)
 {
     // The length field claims more than there is and the data ends inside a quoted value, with
     // no terminating zero byte.
-    std::vector<std::uint8_t> chunk { 0x56, 0x43, 0x32, 0x21, 200, 0, 0, 0 };
-    const std::string text = declaration + "<QuorlenSettings holdSeconds=\"3.0";
-    chunk.insert (chunk.end(), text.begin(), text.end());
-    expectRefusedOnSmallStack (chunk);
+    expectSeedRefusedOnSmallStack ("open-quote-at-end");
 }
 
 TEST (SettingsChunkHostile, ProcessingInstructionFollowedByText)
 {
     // The reader rewinds to before the instruction to include it in the text, skips it again,
     // and loops for ever.
-    expectRefusedOnSmallStack (chunkFromElement ("<QuorlenSettings holdSeconds=\"3.0\"><?x?>y</QuorlenSettings>"));
+    expectSeedRefusedOnSmallStack ("instruction-then-text");
 }
 
 TEST (SettingsChunkHostile, ReferencesThatLeadTheReaderPastTheEnd)
@@ -795,16 +783,14 @@ TEST (SettingsChunkHostile, ReferencesThatLeadTheReaderPastTheEnd)
     // After an ampersand the reader searches the rest of the text for a semicolon, here past the
     // root's closing tag, or counts a tag into a decimal reference; either way it reads on after
     // the root, where a character reference cut off by the end of the text takes it past the end.
-    expectRefusedOnSmallStack (chunkFromElement ("<QuorlenSettings holdSeconds=\"4.0\">&a</QuorlenSettings>;&#xFF"));
-    expectRefusedOnSmallStack (chunkFromElement ("<QuorlenSettings holdSeconds=\"4.0\">&#1</QuorlenSettings>&#xF"));
-    expectRefusedOnSmallStack (chunkFromElement ("<QuorlenSettings holdSeconds=\"4.0\">&#1</QuorlenSettings>&#x"));
+    for (const auto* seed : { "reference-past-root", "decimal-reference-past-root", "hex-reference-prefix-past-root" })
+        expectSeedRefusedOnSmallStack (seed);
 }
 
 TEST (SettingsChunkHostile, InvalidUtf8)
 {
     // A UTF-8 lead byte announces continuation bytes that the reader steps over without looking,
     // past the end of the text.
-    expectRefusedOnSmallStack (chunkFromElement ("<QuorlenSettings holdSeconds=\"3.0\">\xff"));
-    expectRefusedOnSmallStack (chunkFromElement ("<QuorlenSettings holdSeconds=\"3.0\">\xf0\x90"));
-    expectRefusedOnSmallStack (chunkFromElement ("<QuorlenSettings holdSeconds=\"3.0\" decayDbPerSecond=\"50\xfe"));
+    for (const auto* seed : { "invalid-utf8", "invalid-utf8-cut-short", "invalid-utf8-in-value" })
+        expectSeedRefusedOnSmallStack (seed);
 }

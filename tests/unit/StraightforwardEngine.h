@@ -5,6 +5,8 @@
 // Shared by the equivalence tests only; nothing here ships.
 #pragma once
 
+#include "PluginFacts.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <array>
@@ -18,7 +20,7 @@ namespace quorlen_test
 class StraightforwardEngine final
 {
 public:
-    static constexpr int numMeters = 9;
+    static constexpr int numMeters = numSlots;
 
     /** As the processor's prepareToPlay: the window sized and cleared, every meter at rest. */
     void prepare (double sampleRate)
@@ -143,18 +145,12 @@ private:
 
     static std::array<float, numMeters> restingValues() noexcept
     {
-        return { 0.0f, 0.0f, 0.0f, 0.0f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f };
-    }
+        std::array<float, numMeters> values {};
 
-    static float meterScale (double amplitude) noexcept
-    {
-        if (amplitude <= 1.0e-6)
-            return 0.0f;
+        for (int slot = 0; slot < numMeters; ++slot)
+            values[static_cast<std::size_t> (slot)] = restingValue (slot);
 
-        if (amplitude >= 1.0)
-            return 1.0f;
-
-        return static_cast<float> ((std::log10 (amplitude) * 20.0 + 120.0) / 120.0);
+        return values;
     }
 
     static double sanitiseSample (double sample) noexcept

@@ -3,8 +3,8 @@
 // Plays a scene of EditorScene.h through a processor made by createPluginFilter and writes its
 // editor, painted offscreen at scale 1, as a PNG. Exit status 0 on success, 1 on bad arguments,
 // 2 when the PNG cannot be written.
-#include "window/EditorAccess.h"
-#include "window/EditorScene.h"
+#include "EditorAccess.h"
+#include "EditorScene.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

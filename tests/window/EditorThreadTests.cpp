@@ -8,9 +8,12 @@
 //
 // The run time comes from QUORLEN_EDITOR_STRESS_MS (2000 ms by default); a long soak is e.g.
 //     QUORLEN_EDITOR_STRESS_MS=600000 tools/tsan-tests.sh
-#include "unit/ProcessorFixture.h"
-#include "window/EditorAccess.h"
-#include "window/MessageLoop.h"
+#include "EditorAccess.h"
+#include "JuceTestMain.h"
+#include "MessagePump.h"
+#include "ProcessorFixture.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -1151,3 +1154,8 @@ TEST_P (WholeHostThreads, AudioAutomationStateAndEditorsAtOnceStaySoundAndPassAu
 INSTANTIATE_TEST_SUITE_P (Precisions, WholeHostThreads,
                           testing::Values (PrecisionCase { "Float", false }, PrecisionCase { "Double", true }),
                           [] (const testing::TestParamInfo<PrecisionCase>& precision) { return std::string (precision.param.name); });
+
+int main (int argc, char** argv)
+{
+    return quorlen_test::runAllTestsWithJuceGui (argc, argv);
+}

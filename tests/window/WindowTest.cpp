@@ -10,7 +10,7 @@
 // Writes <prefix>-screenshot.png, <prefix>-offscreen.png and <prefix>-difference.png (differences
 // amplified eight times on black). Exit status 0 when every check passes, 1 otherwise.
 #include "EditorScene.h"
-#include "MessageLoop.h"
+#include "MessagePump.h"
 #include "ScreenCapture.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
