@@ -1,6 +1,7 @@
 // quorlen-meter: measures audio files through the built Quorlen bundle, as a host would, so its
 // figures are the plug-in's own.
 #include "AudioInput.h"
+#include "BundleLocation.h"
 #include "EditorSnapshot.h"
 #include "HostedPlugin.h"
 #include "Measurement.h"
@@ -80,7 +81,7 @@ void onLostDisplay()
 
 juce::File defaultBundle()
 {
-    return juce::File (QUORLEN_BUNDLE_PATH);
+    return findDefaultBundle();
 }
 
 /** Applies --peak-hold and --decay through the host. Returns an error text or nothing. */

@@ -74,12 +74,11 @@ constexpr int slotOf (std::uint32_t id) noexcept
 constexpr double restingValueOf (std::uint32_t id) noexcept { return id == ParamId::correlation ? 0.5 : 0.0; }
 
 //==============================================================================
-/** A user setting as hosts and projects see it: its VST3 ID, its index, the attribute that holds
-    it in the stored settings, its range, step and default, in plain units. */
+/** A user setting as hosts and projects see it: its VST3 ID, the attribute that holds it in the
+    stored settings, its range, step and default, in plain units. */
 struct SettingFacts
 {
     std::uint32_t vstId;
-    int index;
     const char* stateKey;
     double minimum, maximum, step, defaultValue;
 
@@ -87,8 +86,8 @@ struct SettingFacts
     constexpr double normalised (double plain) const noexcept { return (plain - minimum) / (maximum - minimum); }
 };
 
-inline constexpr SettingFacts peakHoldSetting   { ParamId::peakHold,   peakHoldIndex,   "holdSeconds",      0.0,  5.0, 0.01,  1.0 };
-inline constexpr SettingFacts decaySpeedSetting { ParamId::decaySpeed, decaySpeedIndex, "decayDbPerSecond", 6.0, 72.0, 0.1,  24.0 };
+inline constexpr SettingFacts peakHoldSetting   { ParamId::peakHold,   "holdSeconds",      0.0,  5.0, 0.01, 1.0 };
+inline constexpr SettingFacts decaySpeedSetting { ParamId::decaySpeed, "decayDbPerSecond", 6.0, 72.0, 0.1, 24.0 };
 inline constexpr SettingFacts userSettings[] { peakHoldSetting, decaySpeedSetting };
 
 //==============================================================================

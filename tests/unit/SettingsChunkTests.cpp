@@ -444,8 +444,8 @@ TEST (SettingsChunk, MissingAttributesApplyDefaultsAndNotifyBoth)
     ChangeRecorder recorder (*p);
     restore (*p, chunkFromElement ("<QuorlenSettings/>"));
 
-    EXPECT_EQ (plainValue (*p, peakHoldIndex), 1.0f);
-    EXPECT_EQ (plainValue (*p, decaySpeedIndex), 24.0f);
+    EXPECT_EQ (plainValue (*p, peakHoldIndex), (float) peakHoldSetting.defaultValue);
+    EXPECT_EQ (plainValue (*p, decaySpeedIndex), (float) decaySpeedSetting.defaultValue);
     ASSERT_EQ (recorder.changes.size(), 2u);
     EXPECT_EQ (recorder.changes[0].first, peakHoldIndex);
     EXPECT_EQ (recorder.changes[1].first, decaySpeedIndex);
