@@ -12,17 +12,20 @@
 //   host/quorlen/steady/<block>   Quorlen on 0.5 on both channels, settled: no meter changes
 //                                 (the count is checked)
 //   host/quorlen/levels/<block>   Quorlen on a level held for each block and changed between
-//                                 blocks, on each channel its own: the same per-sample work as
-//                                 steady, and about seven meter changes in every block
+//                                 blocks, on each channel its own: nearly the per-sample work of
+//                                 steady, and about six meter changes in every block
 //   host/quorlen/noise/<block>    Quorlen on noise of wandering level, as music moves its meters
-//   path/...                      the audio-thread notification path in pieces, in process,
-//                                 through createPluginFilter: nine changes per call
+//   path/...                      the audio-thread notification path, in process through
+//                                 createPluginFilter, step by step: nine changes per call
+//   piece/...                     pieces of that path alone, nine per call, and the end of a
+//                                 process call: the client's flagged values into the host's queues
 //
 // Blocks of 64, 512 and 4096, and 1 and 16 for the fit: per item, time per block =
 // fixed + per frame x block (weights 1/t^2). The goal: Quorlen's fixed cost with no change at
 // most 1.2 x the pass-through's, plus its notifications. The cost per change is the levels
-// items' excess over the steady ones, divided by the changes counted, and is broken down with
-// the path items.
+// items' excess over the steady ones, fitted against the changes counted (and the block size,
+// which takes out what little the per-sample work differs), and is broken down with the path
+// and piece items.
 //
 // After the Google Benchmark runs (CPU time of the audio thread, fastest repetition), the same
 // items run again interleaved: each round times one batch of every item in turn, and an item's
@@ -649,12 +652,11 @@ private:
             return;
 
         std::printf ("\nbreakdown of one change (ns; in process, on the audio thread, each step adding to the one before):\n");
-        std::printf ("  %6.1f  setValueNotifyingHost with nothing listening: the virtual setValue, the parameter's listener\n"
-                     "          CriticalSection (alone: %.1f) and two empty listener lists\n", notify - exchange, section);
+        std::printf ("  %6.1f  setValueNotifyingHost with nothing listening: the virtual setValue, the parameter's\n"
+                     "          listener lock and its two listener lists\n", notify - exchange);
         std::printf ("  %6.1f  the call into a processor listener, as the VST3 client is one\n", listener - notify);
-        std::printf ("  %6.1f  the VST3 client's paramChanged, modelled: two flags, the message-thread test (alone,\n"
-                     "          a std::mutex and pthread_self: %.1f), the value and its flag stored (alone: %.1f)\n",
-                     client - listener, threadTest, store);
+        std::printf ("  %6.1f  the VST3 client's paramChanged, modelled: two flags, the message-thread test, the value\n"
+                     "          and its flag stored in the client's cache\n", client - listener);
         std::printf ("  %6.1f  after processBlock: the flagged value sent into the host's output queue, and counted there\n", flush);
         const double modelled = client - exchange + flush;
         std::printf ("  ------\n  %6.1f  the modelled path\n", modelled);
@@ -663,8 +665,9 @@ private:
             std::printf ("  %6.1f  measured through the real host (the model %s it by %.1f)\n", perChangeThroughHost,
                          modelled > perChangeThroughHost ? "exceeds" : "falls short of", std::abs (modelled - perChangeThroughHost));
 
-        std::printf ("  the locks among them: the parameter's listener CriticalSection and the MessageManager's\n"
-                     "  std::mutex, %.1f of the modelled %.1f ns\n", section + threadTest, modelled);
+        std::printf ("  pieces alone, for comparison: a juce::CriticalSection entered and left %.1f, the MessageManager's\n"
+                     "  isThisTheMessageThread %.1f, a value and its flag stored in a juce::FlaggedFloatCache %.1f\n",
+                     section, threadTest, store);
         std::printf ("  (not a change's cost: the plug-in's exchange of each published value and its comparison, %.1f ns,\n"
                      "  made for all nine meters in every block, change or not)\n", exchange);
     }
