@@ -581,8 +581,8 @@ private:
         the small blocks, where the notifications show, count most. */
     double costPerChange() const
     {
-        double snn = 0, snb = 0, sbb = 0, snd = 0, sbd = 0;
-        std::printf ("\ncost per change through the host (levels minus steady, per change counted):\n");
+        struct Point { int block; double excess, changes, weight; };
+        std::vector<Point> points;
 
         for (int b : blockSizes)
         {
@@ -590,23 +590,36 @@ private:
             const double l = get (hostItemName (false, Input::levels, b));
             const double n = changesOf (hostItemName (false, Input::levels, b)) - changesOf (hostItemName (false, Input::steady, b));
 
-            if (s <= 0.0 || l <= 0.0 || n <= 0.0)
-                continue;
+            if (s > 0.0 && l > 0.0 && n > 0.0)
+                points.push_back ({ b, l - s, n, 1.0 / (s * s) });
+        }
 
-            std::printf ("  block %4d: %7.1f ns over %.2f changes = %7.1f ns per change\n", b, l - s, n, (l - s) / n);
-            const double w = 1.0 / (s * s), d = l - s;
-            snn += w * n * n; snb += w * n * b; sbb += w * (double) b * b; snd += w * n * d; sbd += w * b * d;
+        double snn = 0, snb = 0, sbb = 0, snd = 0, sbd = 0;
+
+        for (const auto& p : points)
+        {
+            snn += p.weight * p.changes * p.changes;
+            snb += p.weight * p.changes * p.block;
+            sbb += p.weight * (double) p.block * p.block;
+            snd += p.weight * p.changes * p.excess;
+            sbd += p.weight * p.block * p.excess;
         }
 
         const double determinant = snn * sbb - snb * snb;
 
-        if (determinant <= 0.0)
+        if (points.size() < 2 || determinant <= 0.0)
             return -1.0;
 
         const double perChange = (snd * sbb - sbd * snb) / determinant;
         const double perFrame = (snn * sbd - snb * snd) / determinant;
-        std::printf ("  fit of the excess = per change x changes + per frame x block: %.1f ns per change, %+.3f ns per frame\n",
-                     perChange, perFrame);
+
+        std::printf ("\ncost per change through the host: the levels items' excess over the steady ones, fitted as\n"
+                     "per change x changes + per frame x block: %.1f ns per change, %+.3f ns per frame\n", perChange, perFrame);
+
+        for (const auto& p : points)
+            std::printf ("  block %4d: excess %7.1f ns, of which the frames %+7.1f ns, the rest over %.2f changes: %6.1f ns per change\n",
+                         p.block, p.excess, perFrame * p.block, p.changes, (p.excess - perFrame * p.block) / p.changes);
+
         return perChange;
     }
 
