@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what Quorlen needs on Debian 12, then fetches JUCE 8. Each job installs only its own:
 #
-#   tools/setup.sh               building the plug-in and quorlen-meter (the demo)
+#   tools/setup.sh               building the plug-in and quorlen-meter (the demo) and its package
 #   tools/setup.sh --tests       also the test suite's tools: GoogleTest, Google Benchmark, a
-#                                virtual display, sox, ffmpeg and Ardour
+#                                virtual display, sox, ffmpeg, Ardour and lintian
 #   tools/setup.sh --campaign    also the long campaign's: clang with libFuzzer and the sanitizer
 #                                runtimes (implies --tests)
 #   tools/setup.sh --benchmarks  also ffmpeg and hyperfine, for benchmarks/meter-speed.sh
@@ -16,6 +16,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
     # compilers and build tools; ccache makes a second build of the same sources quick
     build-essential cmake pkg-config dpkg-dev patch ccache debian-archive-keyring ca-certificates
+    # the Debian package: help2man writes quorlen-meter's man page from its --help
+    help2man
     # JUCE on Linux: ALSA headers, fonts, X11, and the image and zip libraries Debian links
     libasound2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
@@ -35,6 +37,8 @@ test_packages=(
     sox ffmpeg
     # a real DAW for the smoke test: Ardour 7, driven headless through its Lua session tool
     ardour
+    # Debian's own checks of the package
+    lintian
 )
 
 campaign_packages=(
