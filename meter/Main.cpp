@@ -13,8 +13,13 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <unistd.h>
 
 namespace quorlen::meter
@@ -31,12 +36,19 @@ enum ExitStatus
     signalBase = 128        // ended by a signal: 128 + its number, as a shell reports it
 };
 
-/** The signal that asked the run to stop, or 0. */
-volatile std::sig_atomic_t stopSignal = 0;
+/** The signal that asked the run to stop, or 0. Lock-free, so the handler may set it and every
+    job's threads read it. */
+std::atomic<int> stopSignal { 0 };
+static_assert (std::atomic<int>::is_always_lock_free);
 
 extern "C" void requestStop (int signal)
 {
-    stopSignal = signal;
+    stopSignal.store (signal);
+}
+
+bool stopRequested() noexcept
+{
+    return stopSignal.load() != 0;
 }
 
 /** Installed after JUCE's initialiser, which sets a SIGINT handler of its own: an interrupted
@@ -53,18 +65,28 @@ void installSignalHandlers()
     std::signal (SIGPIPE, SIG_IGN);
 }
 
-/** Where the table, summaries and report lines go: standard error when --csv - or --json -
-    takes standard output, so what a script reads there is only the CSV or JSON. */
+/** Where the table, summaries and report lines go: standard error when an output given "-"
+    takes standard output, so what a script reads there is only the CSV or JSON; nowhere with
+    --quiet. */
 std::FILE* textOut = stdout;
 
 void print (const juce::String& text)
 {
-    std::fputs (text.toRawUTF8(), textOut);
+    if (textOut != nullptr)
+        std::fputs (text.toRawUTF8(), textOut);
 }
 
+/** An error or a failure: what makes the exit status other than 0. Always said, --quiet or not. */
 void complain (const juce::String& text)
 {
     std::fputs (("quorlen-meter: " + text + "\n").toRawUTF8(), stderr);
+}
+
+/** Worth knowing, but the run still passes: not said with --quiet. */
+void warn (const juce::String& text)
+{
+    if (textOut != nullptr)
+        complain (text);
 }
 
 /** Xlib's own handler for a broken X connection ends the process with status 1, which reads as a
@@ -72,11 +94,24 @@ void complain (const juce::String& text)
 void onLostDisplay()
 {
     // An interruption has said so already; the display usually went with it.
-    if (stopSignal != 0)
-        ::_exit (signalBase + stopSignal);
+    if (stopRequested())
+        ::_exit (signalBase + stopSignal.load());
 
     complain ("lost the connection to the X display");
     ::_exit (somethingFailed);
+}
+
+/** Without a report nothing needs an X display, yet the plug-in's framework connects to one as the
+    bundle loads: to $DISPLAY or, when that is unset, to :0. A server at :0 that goes away during
+    the run (a test's or another session's Xvfb) then ends the run through Xlib's handler with
+    status 1, which reads as a crossed gate, and "XIO: fatal IO error" on standard error. A display
+    name that names no server keeps the plug-in off X; a display the user set is left alone. */
+void keepOffUnaskedDisplay()
+{
+    const auto* display = std::getenv ("DISPLAY");
+
+    if (display == nullptr || *display == 0)
+        ::setenv ("DISPLAY", "none", 1);
 }
 
 juce::File defaultBundle()
@@ -161,18 +196,37 @@ juce::String inputHeading (const Measurement& m)
 }
 
 //==============================================================================
+/** Measures every input and writes what came of each in the command line's order. Each job (as
+    many as there are plug-in instances) measures one input at a time on a thread of its own,
+    while this thread, the message thread, prepares the instances when a job asks it to and
+    reports each input once those before it are reported. */
 class Run
 {
 public:
-    Run (const Options& o, HostedPlugin& p) : options (o), plugin (p)
+    Run (const Options& o, const std::vector<std::unique_ptr<HostedPlugin>>& p)
+        : options (o), plugins (p),
+          measureSettings { options.blockSize, options.intervalMs, options.reportFile != juce::File(),
+                            (float) options.phaseThreshold, options.loudness }
     {
-        settings.plugin = plugin.getBundle().getFullPathName();
+        auto& first = *plugins.front();
+        const auto plainValue = [&first] (int index)
+        {
+            // The plug-in's own text, with as many decimals as the setting's step.
+            return first.getInstance().getParameters()[index]->getCurrentValueAsText().getDoubleValue();
+        };
+
+        settings.toolVersion = QUORLEN_METER_VERSION;
+        settings.plugin = first.getBundle().getFullPathName();
+        settings.pluginVersion = first.getInstance().getPluginDescription().version;
         settings.blockSize = options.blockSize;
         settings.intervalMs = options.intervalMs;
-        settings.peakHold = plugin.describeParameter (0);
-        settings.decaySpeed = plugin.describeParameter (1);
+        settings.peakHold = first.describeParameter (0);
+        settings.decaySpeed = first.describeParameter (1);
+        settings.peakHoldSeconds = plainValue (0);
+        settings.decayDbPerSecond = plainValue (1);
+        settings.loudness = options.loudness;
         settings.outOfPhaseLimitPercent = options.failIfOutOfPhasePercent;
-        settings.phaseThreshold = options.phaseThreshold;
+        settings.phaseThreshold = (float) options.phaseThreshold;
         settings.peakLimitDbfs = options.failIfPeakAboveDbfs;
         settings.allowNonFinite = options.allowNonFinite;
         settings.loudnessTarget = options.failIfLoudnessOutside;
@@ -186,25 +240,23 @@ public:
         does not exist is reported at once. */
     juce::String openOutputs()
     {
-        if (options.csvOutput.isSet())
-        {
-            csvFile = OutputFile::forTarget (options.csvOutput);
+        if (auto error = open (options.csvOutput, csvFile); error.isNotEmpty())
+            return error;
 
-            if (auto error = csvFile->getOpenError(); error.isNotEmpty())
-                return error;
+        if (auto error = open (options.summaryCsvOutput, summaryCsvFile); error.isNotEmpty())
+            return error;
 
+        if (auto error = open (options.jsonOutput, jsonFile); error.isNotEmpty())
+            return error;
+
+        if (csvFile != nullptr)
             csv = std::make_unique<CsvWriter> (csvFile->stream());
-        }
 
-        if (options.jsonOutput.isSet())
-        {
-            jsonFile = OutputFile::forTarget (options.jsonOutput);
+        if (summaryCsvFile != nullptr)
+            summaryCsv = std::make_unique<SummaryCsvWriter> (summaryCsvFile->stream(), settings);
 
-            if (auto error = jsonFile->getOpenError(); error.isNotEmpty())
-                return error;
-
+        if (jsonFile != nullptr)
             json = std::make_unique<JsonWriter> (jsonFile->stream(), settings);
-        }
 
         return {};
     }
@@ -220,54 +272,183 @@ public:
         if (options.demo)
             inputs.insert (0, juce::String());
 
-        for (int i = 0; i < inputs.size() && stopSignal == 0; ++i)
-            measureOne (inputs[i], i, inputs.size());
+        std::vector<Job> jobs ((size_t) inputs.size());
 
+        for (size_t i = 0; i < jobs.size(); ++i)
+            jobs[i].inputName = inputs[(int) i];
+
+        runJobs (jobs);
         progress.clear();
 
-        if (stopSignal != 0)
+        if (stopRequested())
         {
             juce::StringArray unwritten;
 
-            for (const auto* file : { csvFile.get(), jsonFile.get() })
+            for (const auto* file : { csvFile.get(), summaryCsvFile.get(), jsonFile.get() })
                 if (file != nullptr)
                     unwritten.add (file->getName());
 
             complain (unwritten.isEmpty() ? juce::String ("interrupted")
                                           : "interrupted; not written: " + unwritten.joinIntoString (", "));
-            return signalBase + stopSignal;
+            return signalBase + stopSignal.load();
         }
 
         return finishOutputs();
     }
 
 private:
-    void measureOne (const juce::String& inputName, int index, int count)
+    /** One input: filled by the job that measures it, read here once `finished` is set. */
+    struct Job
     {
-        const auto isDemo = inputName.isEmpty();
-        Measurement m;
-        m.name = isDemo ? juce::String ("demo signal") : inputName;
+        juce::String inputName;
+        Measurement measurement;
 
-        auto input = isDemo ? AudioInput::openDemo()
-                            : AudioInput::openNamed (inputName, options.channels, m.error, [] { return stopSignal != 0; });
+        // For a report's editor: the instance that measured the input, held at the input's end
+        // until the input is reported.
+        HostedPlugin* heldPlugin = nullptr;
+        bool reported = false;
 
-        if (input != nullptr)
+        // For the progress bar while it is measured.
+        std::atomic<double> shareDone { -1.0 }, secondsOfAudio { 0.0 };
+        std::atomic<juce::uint32> startedMs { 0 };
+        std::atomic<bool> finished { false };
+    };
+
+    static juce::String open (const OutputTarget& target, std::unique_ptr<OutputFile>& file)
+    {
+        if (! target.isSet())
+            return {};
+
+        file = OutputFile::forTarget (target);
+        return file->getOpenError();
+    }
+
+    void runJobs (std::vector<Job>& jobs)
+    {
+        std::atomic<size_t> nextInput { 0 };
+        std::atomic<int> runningJobs { (int) plugins.size() };
+        std::vector<std::thread> workers;
+
+        for (const auto& plugin : plugins)
         {
-            progress.beginInput (index, count, m.name, (double) input->getLengthInSamples() / input->getSampleRate());
-            const MeasureSettings measureSettings { options.blockSize, options.intervalMs, options.reportFile != juce::File(),
-                                                    (float) options.phaseThreshold, options.loudness };
-
-            measure (plugin, *input, measureSettings, m, [this] (double share)
+            workers.emplace_back ([this, &jobs, &nextInput, &runningJobs, &instance = *plugin]
             {
-                progress.update (share);
-                return stopSignal == 0;
-            });
+                for (auto i = nextInput++; i < jobs.size() && ! stopRequested(); i = nextInput++)
+                    measureOnWorker (jobs[i], instance);
 
-            progress.clear();
+                --runningJobs;
+                messageThread.wake();
+            });
         }
 
-        if (stopSignal != 0)
+        for (size_t reported = 0; reported < jobs.size() && ! stopRequested();)
+        {
+            messageThread.serve (100);
+            showProgress (jobs, reported);
+
+            for (; reported < jobs.size() && jobs[reported].finished && ! stopRequested(); ++reported)
+            {
+                progress.clear();
+                reportInput (jobs[reported], (int) jobs.size());
+                release (jobs[reported]);
+
+                // Reported and written: its rows need not wait for the run's end.
+                jobs[reported].measurement = {};
+            }
+        }
+
+        // Interrupted: each job gives up at its next stretch of audio, perhaps after asking for
+        // the message thread once more, or stops holding its instance for a report.
+        releaseAll (jobs);
+
+        while (runningJobs > 0)
+            messageThread.serve (100);
+
+        for (auto& worker : workers)
+            worker.join();
+    }
+
+    /** On a job's thread: opens and measures one input with this job's own plug-in instance. For a
+        report, the instance is then held as the input left it until the input is reported, when
+        the message thread photographs its editor. */
+    void measureOnWorker (Job& job, HostedPlugin& plugin)
+    {
+        auto& m = job.measurement;
+        const auto isDemo = job.inputName.isEmpty();
+        m.name = isDemo ? juce::String ("demo signal") : job.inputName;
+
+        auto input = isDemo ? AudioInput::openDemo()
+                            : AudioInput::openNamed (job.inputName, options.channels, m.error, stopRequested);
+
+        if (input == nullptr)
+        {
+            job.finished = true;
+            messageThread.wake();
             return;
+        }
+
+        job.secondsOfAudio = (double) input->getLengthInSamples() / input->getSampleRate();
+        job.startedMs = juce::Time::getMillisecondCounter();
+        job.shareDone = 0.0;
+
+        measure (plugin, *input, measureSettings, m, [&job] (double share)
+        {
+            job.shareDone = share;
+            return ! stopRequested();
+        }, messageThread);
+
+        const auto holdForReport = options.reportFile != juce::File() && noEditorBecause.isEmpty() && m.wasMeasured();
+
+        if (holdForReport)
+            job.heldPlugin = &plugin;
+
+        job.finished = true;
+        messageThread.wake();
+
+        if (holdForReport)
+        {
+            std::unique_lock lock (releaseMutex);
+            released.wait (lock, [&job] { return job.reported; });
+        }
+    }
+
+    void release (Job& job)
+    {
+        const std::scoped_lock lock (releaseMutex);
+        job.reported = true;
+        job.heldPlugin = nullptr;
+        released.notify_all();
+    }
+
+    void releaseAll (std::vector<Job>& jobs)
+    {
+        for (auto& job : jobs)
+            release (job);
+    }
+
+    void showProgress (const std::vector<Job>& jobs, size_t reported)
+    {
+        std::vector<ProgressBar::Input> running;
+        int finished = 0;
+
+        for (size_t i = reported; i < jobs.size(); ++i)
+        {
+            const auto& job = jobs[i];
+
+            if (job.finished)
+                ++finished;
+            else if (job.shareDone >= 0.0)
+                running.push_back ({ job.inputName.isEmpty() ? juce::String ("demo signal") : job.inputName, job.shareDone,
+                                     job.secondsOfAudio, (juce::Time::getMillisecondCounter() - job.startedMs) / 1000.0 });
+        }
+
+        progress.update ((int) reported + finished, (int) jobs.size(), running);
+    }
+
+    /** Here, in the command line's order: the gates, the text, and the outputs' share. */
+    void reportInput (Job& job, int count)
+    {
+        auto& m = job.measurement;
 
         if (! m.wasMeasured())
         {
@@ -279,18 +460,22 @@ private:
             applyGates (m, options);
             gateFailures += (m.failedOutOfPhaseGate || m.failedPeakGate || m.failedNonFiniteGate
                               || m.failedLoudnessGate || m.failedTruePeakGate) ? 1 : 0;
-            report (m, count);
+            report (job, count);
         }
 
         if (csv != nullptr && m.wasMeasured())
             csv->add (m);
 
+        if (summaryCsv != nullptr)
+            summaryCsv->add (m);
+
         if (json != nullptr)
             json->add (m);
     }
 
-    void report (const Measurement& m, int count)
+    void report (const Job& job, int count)
     {
+        const auto& m = job.measurement;
         auto text = inputHeading (m);
 
         if (! options.summaryOnly)
@@ -298,7 +483,9 @@ private:
 
         text << formatSummary (m);
         print (text);
-        std::fflush (textOut);
+
+        if (textOut != nullptr)
+            std::fflush (textOut);
 
         if (m.failedOutOfPhaseGate)
             complain (m.name + ": out of phase for " + juce::String (m.summary.outOfPhasePercent, 1)
@@ -318,28 +505,30 @@ private:
                                                   : ": true peak not measured: " + loudness.whyNot));
 
         // Loud either way: the meters read NaN as silence, and one NaN ruins any filter after it.
-        if (m.samples.nonFinite() > 0)
-            complain (m.name + (m.failedNonFiniteGate ? ": holds " : ": warning: holds ") + describeNonFinite (m)
-                        + (m.failedNonFiniteGate ? " (--allow-non-finite lets them pass)" : ""));
+        if (m.failedNonFiniteGate)
+            complain (m.name + ": holds " + describeNonFinite (m) + " (--allow-non-finite lets them pass)");
+        else if (m.samples.nonFinite() > 0)
+            warn (m.name + ": warning: holds " + describeNonFinite (m));
 
         if (options.reportFile != juce::File())
-            drawAndWriteReport (m, count);
+            writeReport (job, count);
     }
 
-    void drawAndWriteReport (const Measurement& m, int count)
+    void writeReport (const Job& job, int count)
     {
+        const auto& m = job.measurement;
         const auto target = count == 1 ? options.reportFile : reportFileFor (options.reportFile, m.name, reportNames);
 
         auto problem = noEditorBecause;
-        const auto editor = problem.isEmpty() ? snapshotEditor (plugin.getInstance(), problem, [] { return stopSignal != 0; })
-                                              : juce::Image();
+        const auto editor = job.heldPlugin != nullptr ? snapshotEditor (job.heldPlugin->getInstance(), problem, stopRequested)
+                                                      : juce::Image();
 
         // Interrupted while the editor was up: the run ends without this picture.
-        if (stopSignal != 0)
+        if (stopRequested())
             return;
 
         if (! editor.isValid() && noEditorBecause.isEmpty())
-            complain (m.name + ": the report shows no editor: " + problem);
+            warn (m.name + ": the report shows no editor: " + problem);
 
         if (auto error = writePngAtomically (drawReport (m, settings, editor, problem), target); error.isNotEmpty())
         {
@@ -351,7 +540,7 @@ private:
         print ("  report: " + target.getFullPathName() + "\n");
     }
 
-    /** The CSV first, so the JSON's exit status can include its fate. */
+    /** The CSVs first, so the JSON's exit status can include their fate. */
     int finishOutputs()
     {
         auto status = failures > 0 ? somethingFailed : gateFailures > 0 ? gateFailed : allPassed;
@@ -369,6 +558,7 @@ private:
         };
 
         commit (csvFile.get());
+        commit (summaryCsvFile.get());
 
         if (json != nullptr)
             json->finish (status);
@@ -378,16 +568,29 @@ private:
     }
 
     const Options& options;
-    HostedPlugin& plugin;
+    const std::vector<std::unique_ptr<HostedPlugin>>& plugins;
+    const MeasureSettings measureSettings;
     RunSettings settings;
-    ProgressBar progress;
-    std::unique_ptr<OutputFile> csvFile, jsonFile;
+    MessageThreadCalls messageThread;
+    std::mutex releaseMutex;
+    std::condition_variable released;
+    ProgressBar progress { textOut != nullptr };
+    std::unique_ptr<OutputFile> csvFile, summaryCsvFile, jsonFile;
     std::unique_ptr<CsvWriter> csv;
+    std::unique_ptr<SummaryCsvWriter> summaryCsv;
     std::unique_ptr<JsonWriter> json;
     juce::StringArray reportNames;
     juce::String noEditorBecause;
     int failures = 0, gateFailures = 0;
 };
+
+/** The jobs to run: as many as asked for or as the machine has processors to spare, never more
+    than there are inputs. */
+int numberOfJobs (const Options& options)
+{
+    const auto numInputs = options.inputs.size() + (options.demo ? 1 : 0);
+    return juce::jlimit (1, juce::jmax (1, numInputs), options.jobs.value_or (defaultJobs()));
+}
 
 int run (const Options& options)
 {
@@ -396,6 +599,8 @@ int run (const Options& options)
 
     if (options.reportFile != juce::File())
         display = std::make_unique<EditorDisplay>();
+    else
+        keepOffUnaskedDisplay();
 
     const juce::ScopedJuceInitialiser_GUI juceGui;
     installSignalHandlers();
@@ -403,26 +608,34 @@ int run (const Options& options)
     if (display != nullptr)
         handleLostDisplay (onLostDisplay);
 
-    juce::String loadError;
-    auto plugin = HostedPlugin::load (options.plugin != juce::File() ? options.plugin : defaultBundle(), loadError);
+    // Each job its own instance, created here on the message thread as JUCE's VST3 hosting wants.
+    std::vector<std::unique_ptr<HostedPlugin>> plugins;
 
-    if (plugin == nullptr)
+    for (int i = numberOfJobs (options); --i >= 0;)
     {
-        complain (loadError);
-        return cannotStart;
+        juce::String loadError;
+        auto plugin = HostedPlugin::load (options.plugin != juce::File() ? options.plugin : defaultBundle(), loadError);
+
+        if (plugin == nullptr)
+        {
+            complain (loadError);
+            return cannotStart;
+        }
+
+        if (auto error = applySettings (*plugin, options); error.isNotEmpty())
+        {
+            complain (error);
+            return cannotStart;
+        }
+
+        plugins.push_back (std::move (plugin));
     }
 
-    if (auto error = applySettings (*plugin, options); error.isNotEmpty())
-    {
-        complain (error);
-        return cannotStart;
-    }
-
-    Run session (options, *plugin);
+    Run session (options, plugins);
 
     if (display != nullptr && ! display->isAvailable())
     {
-        complain ("the report will show no editor: " + juce::String (display->getProblem()));
+        warn ("the report will show no editor: " + juce::String (display->getProblem()));
         session.drawReportsWithoutEditor (display->getProblem());
     }
 
@@ -466,7 +679,11 @@ int main (int argc, char* argv[])
         return cannotStart;
     }
 
-    if (parsed.options.csvOutput.standardOutput || parsed.options.jsonOutput.standardOutput)
+    const auto& o = parsed.options;
+
+    if (o.quiet)
+        textOut = nullptr;
+    else if (o.csvOutput.standardOutput || o.summaryCsvOutput.standardOutput || o.jsonOutput.standardOutput)
         textOut = stderr;
 
     return run (parsed.options);

@@ -1,5 +1,6 @@
 #include "Measurement.h"
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +11,50 @@
 
 namespace quorlen::meter
 {
+
+void MessageThreadCalls::call (std::function<void()> task)
+{
+    // Waiting on itself would never end.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        task();
+        return;
+    }
+
+    Pending request { std::move (task) };
+    std::unique_lock lock (mutex);
+    pending.push_back (&request);
+    changed.notify_all();
+    changed.wait (lock, [&request] { return request.done; });
+}
+
+void MessageThreadCalls::serve (int timeoutMs)
+{
+    std::unique_lock lock (mutex);
+    changed.wait_for (lock, std::chrono::milliseconds (timeoutMs), [this] { return woken || ! pending.empty(); });
+    woken = false;
+
+    while (! pending.empty())
+    {
+        auto* request = pending.front();
+        pending.pop_front();
+
+        // The worker waits for its own task only, so the lock is not needed while it runs.
+        lock.unlock();
+        request->task();
+        lock.lock();
+
+        request->done = true;
+        changed.notify_all();
+    }
+}
+
+void MessageThreadCalls::wake()
+{
+    const std::scoped_lock lock (mutex);
+    woken = true;
+    changed.notify_all();
+}
 
 double SampleFacts::dcOffset (size_t channel) const noexcept
 {
@@ -262,7 +307,7 @@ private:
 } // namespace
 
 void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& settings, Measurement& result,
-              const ProgressCallback& progress)
+              const ProgressCallback& progress, MessageThreadCalls& messageThread)
 {
     const auto sampleRate = input.getSampleRate();
     const auto length = input.getLengthInSamples();
@@ -289,10 +334,10 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
     if (settings.keepTrace)
         result.trace.reserve (reserveAtMost (length / settings.blockSize + length / interval + 1));
 
-    // Preparation belongs to the message thread, this one; the blocks run on an audio thread of
-    // their own, as in a host, so the plug-in publishes its meters the way it does to a host's
-    // audio thread. This thread decodes meanwhile.
-    plugin.prepare (sampleRate, settings.blockSize);
+    // Preparation belongs to the message thread; the blocks run on an audio thread of their own,
+    // as in a host, so the plug-in publishes its meters the way it does to a host's audio thread.
+    // This thread decodes meanwhile.
+    messageThread.call ([&plugin, sampleRate, &settings] { plugin.prepare (sampleRate, settings.blockSize); });
 
     const auto stretchLength = juce::jmax (settings.blockSize, 32768);
     StretchQueue queue (3, stretchLength);
@@ -341,6 +386,14 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
     result.summary = processor.getSummary();
     result.samples = processor.getSampleFacts();
     result.loudness = processor.getLoudness();
+}
+
+void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& settings, Measurement& result,
+              const ProgressCallback& progress)
+{
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    MessageThreadCalls here;
+    measure (plugin, input, settings, result, progress, here);
 }
 
 } // namespace quorlen::meter

@@ -7,7 +7,10 @@
 #include "Readings.h"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 namespace quorlen::meter
@@ -74,9 +77,46 @@ struct MeasureSettings
     the measurement. */
 using ProgressCallback = std::function<bool (double shareDone)>;
 
-/** Prepares the plug-in at the input's rate and streams the whole input through it in blocks of
-    at most `blockSize` samples. A block also ends at each row's time, so every row is read after
+/** Work that worker threads hand to the message thread. JUCE's VST3 hosting wants a plug-in
+    created, prepared (setupProcessing, setActive), released and its editor opened on the message
+    thread, and asserts so; processing and reading the meters may happen on any one thread at a
+    time. So each job measures on a thread of its own and asks the message thread, through this,
+    for the calls that belong there. */
+class MessageThreadCalls final
+{
+public:
+    /** Runs `task` on the message thread and returns once it has run: at once when called there,
+        else once the message thread serves it. */
+    void call (std::function<void()> task);
+
+    /** On the message thread: runs every task waiting, or waits up to `timeoutMs` for one or for
+        wake(). */
+    void serve (int timeoutMs);
+
+    /** Ends the message thread's wait in serve() at once: something it watches has changed. */
+    void wake();
+
+private:
+    struct Pending
+    {
+        std::function<void()> task;
+        bool done = false;
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Pending*> pending;
+    bool woken = false;
+};
+
+/** Prepares the plug-in at the input's rate, through `messageThread`, and streams the whole input
+    through it in blocks of at most `blockSize` samples, on an audio thread of its own while the
+    calling thread decodes. A block also ends at each row's time, so every row is read after
     exactly the samples up to its time. Fills everything but `name` and the gates, or sets `error`. */
+void measure (HostedPlugin&, AudioInput&, const MeasureSettings&, Measurement&, const ProgressCallback&,
+              MessageThreadCalls& messageThread);
+
+/** The same, called on the message thread itself, which prepares the plug-in directly. */
 void measure (HostedPlugin&, AudioInput&, const MeasureSettings&, Measurement&, const ProgressCallback&);
 
 } // namespace quorlen::meter

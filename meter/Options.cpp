@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <sched.h>
 
 namespace quorlen::meter
 {
@@ -128,8 +129,20 @@ const std::map<juce::String, ValueHandler>& valueOptions()
             } },
 
         { "--csv",    [] (Options& o, const juce::String& v) -> juce::String { o.csvOutput = outputFromArgument (v); return {}; } },
+        { "--summary-csv", [] (Options& o, const juce::String& v) -> juce::String { o.summaryCsvOutput = outputFromArgument (v); return {}; } },
         { "--json",   [] (Options& o, const juce::String& v) -> juce::String { o.jsonOutput = outputFromArgument (v); return {}; } },
         { "--report", [] (Options& o, const juce::String& v) -> juce::String { o.reportFile = fileFromArgument (v); return {}; } },
+
+        { "--jobs", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                const auto n = parseWholeNumber (v);
+
+                if (! n || *n < 1 || *n > maximumJobs)
+                    return needsNumber ("--jobs", "a whole number of inputs from 1 to " + juce::String (maximumJobs) + ", not '" + v + "'");
+
+                o.jobs = n;
+                return {};
+            } },
 
         { "--fail-if-out-of-phase", [] (Options& o, const juce::String& v) -> juce::String
             {
@@ -189,10 +202,19 @@ juce::String checkOutputs (const Options& o)
     if (o.reportFile != juce::File() && ! o.reportFile.hasFileExtension ("png"))
         return "--report writes a PNG picture; give it a file name ending in .png";
 
-    if (o.csvOutput.standardOutput && o.jsonOutput.standardOutput)
-        return "--csv - and --json - would both be written to standard output";
+    const std::pair<const OutputTarget&, const char*> targets[] { { o.csvOutput, "--csv" }, { o.summaryCsvOutput, "--summary-csv" },
+                                                                   { o.jsonOutput, "--json" } };
+    juce::StringArray toStandardOutput;
 
-    const juce::File outputs[] { o.csvOutput.file, o.jsonOutput.file, o.reportFile };
+    for (const auto& [target, option] : targets)
+        if (target.standardOutput)
+            toStandardOutput.add (juce::String (option) + " -");
+
+    if (toStandardOutput.size() > 1)
+        return toStandardOutput.joinIntoString (" and ") + (toStandardOutput.size() == 2 ? " would both" : " would all")
+                 + " be written to standard output";
+
+    const juce::File outputs[] { o.csvOutput.file, o.summaryCsvOutput.file, o.jsonOutput.file, o.reportFile };
 
     for (size_t i = 0; i < std::size (outputs); ++i)
     {
@@ -235,6 +257,7 @@ ParsedCommandLine parseCommandLine (const juce::StringArray& arguments)
         if (argument == "-h" || argument == "--help")  { options.showHelp = true;    continue; }
         if (argument == "--version")        { options.showVersion = true;   continue; }
         if (argument == "--summary")        { options.summaryOnly = true;   continue; }
+        if (argument == "--quiet" || argument == "-q") { options.quiet = true; continue; }
         if (argument == "--demo")           { options.demo = true;          continue; }
         if (argument == "--allow-non-finite") { options.allowNonFinite = true; continue; }
         if (argument == "--loudness")       { options.loudness = true;      continue; }
@@ -270,6 +293,22 @@ ParsedCommandLine parseCommandLine (const juce::StringArray& arguments)
     return result;
 }
 
+int defaultJobs()
+{
+    // The processors this process may run on: a container or taskset may allow fewer than the
+    // machine has.
+    cpu_set_t allowed;
+    CPU_ZERO (&allowed);
+    const auto processors = sched_getaffinity (0, sizeof (allowed), &allowed) == 0 ? CPU_COUNT (&allowed)
+                                                                                  : juce::SystemStats::getNumCpus();
+
+    // The last minute's load average counts the processors other work keeps busy.
+    double load[1] {};
+    const auto busy = getloadavg (load, 1) == 1 ? load[0] : 0.0;
+
+    return juce::jlimit (1, juce::jmin (processors, maximumJobs), (int) std::lround ((double) processors - busy));
+}
+
 juce::String usageText()
 {
     return R"(Usage: quorlen-meter [OPTION]... FILE...
@@ -288,6 +327,10 @@ Input:
 Plug-in and processing:
   --plugin PATH              the Quorlen bundle to load (default: the one built with this tool)
   --block-size N             samples per process call (default 512)
+  --jobs N                   measure N files at once, each with its own plug-in instance
+                             (default: the processors the machine's load leaves idle, at
+                             least 1, never more than the files); the outputs keep the
+                             command line's order
   --channels A,B             the two channels to measure, counted from 1; needed for files
                              with more than two channels
   --peak-hold SECONDS        the plug-in's Peak Hold (default: the plug-in's own, 1 s)
@@ -299,12 +342,16 @@ Output:
   --loudness                 also measure loudness (EBU R128, ITU-R BS.1770) and true peak,
                              with libebur128; it takes most of the run's time, so only when
                              asked for or when a loudness or true peak gate needs it
+  --quiet, -q                print nothing but errors and failures (the exit status still
+                             tells); outputs given "-" still go to standard output
   --csv FILE                 write every row of every file as CSV
-  --json FILE                write rows, summaries and errors as JSON
-                             For --csv and --json, "-" is standard output (the table and
-                             summaries then go to standard error). A regular FILE is replaced
-                             whole once complete, or left as it was; a symbolic link is
-                             followed and stays a link; a device or FIFO is written through.
+  --summary-csv FILE         write one CSV row per file: its summary, as the JSON has it
+  --json FILE                write rows, summaries and errors as JSON (schema in the README)
+                             For --csv, --summary-csv and --json, "-" is standard output (the
+                             table and summaries then go to standard error); only one of them
+                             can take it. A regular FILE is replaced whole once complete, or
+                             left as it was; a symbolic link is followed and stays a link; a
+                             device or FIFO is written through.
   --report FILE.png          draw the meters over time above a snapshot of the plug-in's
                              editor at the end of the file; with several files, one picture
                              each, named FILE-<input name>.png (needs an X display, or Xvfb)

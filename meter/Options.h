@@ -16,7 +16,7 @@ struct ChannelPair
     int first = 1, second = 2;
 };
 
-/** Where --csv or --json writes: a path, or standard output for "-". */
+/** Where --csv, --summary-csv or --json writes: a path, or standard output for "-". */
 struct OutputTarget
 {
     juce::File file;
@@ -46,7 +46,8 @@ struct Options
     std::optional<double> decayDbPerSecond;
     double intervalMs = 500.0;
     bool summaryOnly = false;
-    OutputTarget csvOutput, jsonOutput;
+    bool quiet = false;                         // only errors and failures on the terminal
+    OutputTarget csvOutput, summaryCsvOutput, jsonOutput;
     juce::File reportFile;
     std::optional<double> failIfOutOfPhasePercent;
     double phaseThreshold = defaultPhaseThreshold;  // the correlation below which time is out of phase
@@ -55,6 +56,7 @@ struct Options
     bool loudness = false;                      // measure loudness and true peak (the gates imply it)
     std::optional<LoudnessTarget> failIfLoudnessOutside;  // on the tool's integrated loudness
     std::optional<double> failIfTruePeakAboveDbtp;        // on the tool's true peak
+    std::optional<int> jobs;                    // inputs measured at once; see defaultJobs()
     juce::StringArray inputs;                   // as given
     bool demo = false;                          // measure the built-in demo signal first
     bool showHelp = false;
@@ -73,5 +75,12 @@ struct ParsedCommandLine
 ParsedCommandLine parseCommandLine (const juce::StringArray& arguments);
 
 juce::String usageText();
+
+/** The most --jobs accepts: each job holds a plug-in instance and two threads. */
+constexpr int maximumJobs = 64;
+
+/** How many inputs to measure at once when --jobs is not given: the processors this process may
+    run on that the machine's recent load leaves idle, at least one. */
+int defaultJobs();
 
 } // namespace quorlen::meter

@@ -2,7 +2,9 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -303,21 +305,14 @@ constexpr Meter levelColumns[] { Meter::peakL, Meter::peakR, Meter::holdL, Meter
                                  Meter::rmsL, Meter::rmsR, Meter::midRms, Meter::sideRms };
 constexpr const char* levelHeadings[] { "Peak L", "Peak R", "Hold L", "Hold R", "RMS L", "RMS R", "Mid", "Side" };
 
+/** A figure for the text with a fixed number of decimals. */
 juce::String number (double value, int decimals)
 {
-    if (! std::isfinite (value))
-        return "null";
-
     // "-0.0000" reads as a sign where there is none.
     if (std::abs (value) < 0.5 * std::pow (10.0, -decimals))
         value = 0.0;
 
     return juce::String (value, decimals);
-}
-
-juce::String jsonString (const juce::String& text)
-{
-    return "\"" + juce::JSON::escapeString (text) + "\"";
 }
 
 juce::String csvField (const juce::String& text)
@@ -348,14 +343,6 @@ juce::String decibelsText (float dB)
     return juce::String (dB, 1);
 }
 
-juce::String gateResult (const std::optional<double>& limit, bool failed)
-{
-    if (! limit)
-        return "null";
-
-    return failed ? "\"failed\"" : "\"passed\"";
-}
-
 /** A sample peak in dBFS with two decimals, "-inf" for a silent channel, "+inf" for an infinite sample. */
 juce::String samplePeakText (double magnitude)
 {
@@ -365,23 +352,6 @@ juce::String samplePeakText (double magnitude)
         return dB > 0 ? "+inf" : "-inf";
 
     return juce::String (dB, 2);
-}
-
-/** The same for CSV, with four decimals; "inf" and "-inf" read back as numbers in most tools. */
-juce::String samplePeakCsv (double magnitude)
-{
-    const auto dB = toDecibelsExactly (magnitude);
-
-    if (std::isinf (dB))
-        return dB > 0 ? "inf" : "-inf";
-
-    return number (dB, 4);
-}
-
-/** A loudness for CSV with four decimals, "-inf" when there is none. */
-juce::String loudnessCsv (double value)
-{
-    return std::isfinite (value) ? number (value, 4) : juce::String ("-inf");
 }
 
 juce::String signedFigure (float c)
@@ -544,6 +514,295 @@ juce::String formatSummary (const Measurement& m)
 }
 
 //==============================================================================
+//==============================================================================
+juce::String exactNumber (double value)
+{
+    if (! std::isfinite (value))
+        return "null";
+
+    // "-0" reads as a sign where there is none.
+    if (juce::exactlyEqual (value, 0.0))
+        return "0";
+
+    char text[32];
+    const auto end = std::to_chars (std::begin (text), std::end (text), value).ptr;
+    return juce::String (text, (size_t) (end - text));
+}
+
+juce::String exactNumber (float value)
+{
+    if (! std::isfinite (value))
+        return "null";
+
+    if (juce::exactlyEqual (value, 0.0f))
+        return "0";
+
+    char text[32];
+    const auto end = std::to_chars (std::begin (text), std::end (text), value).ptr;
+    return juce::String (text, (size_t) (end - text));
+}
+
+namespace
+{
+/** The per-row CSV's figures: exact, with "inf" and "-inf" for infinities, which most tools read
+    back as numbers (a silent channel's peak, no loudness yet). */
+template <typename Number>
+juce::String csvFigure (Number value)
+{
+    if (std::isinf (value))
+        return value > 0 ? "inf" : "-inf";
+
+    return exactNumber (value);
+}
+
+juce::String samplePeakCsv (double magnitude)
+{
+    return csvFigure (toDecibelsExactly (magnitude));
+}
+
+//==============================================================================
+/** One value of the machine outputs, rendered once for JSON and once for the summary CSV, so the
+    two cannot disagree: a number (exact, or null where it is not finite), a whole number, a text,
+    a flag or nothing. */
+class Value
+{
+public:
+    static Value none()                         { return {}; }
+    static Value of (float v)                   { return numberText (exactNumber (v)); }
+    static Value of (double v)                  { return numberText (exactNumber (v)); }
+    static Value count (juce::int64 v)          { return numberText (juce::String (v)); }
+    static Value text (const juce::String& v)   { Value r; r.kind = Kind::text; r.content = v; return r; }
+    static Value flag (bool v)                  { Value r; r.kind = Kind::flag; r.content = v ? "true" : "false"; return r; }
+
+    /** A level in dBFS from a linear magnitude: null for silence and for an infinite sample. */
+    static Value decibels (double magnitude)    { return of (toDecibelsExactly (magnitude)); }
+
+    /** A figure that does not exist in this run: null. */
+    template <typename Number>
+    static Value optional (const std::optional<Number>& v)  { return v ? of (*v) : none(); }
+
+    juce::String json() const
+    {
+        switch (kind)
+        {
+            case Kind::null:    return "null";
+            case Kind::text:    return "\"" + juce::JSON::escapeString (content) + "\"";
+            case Kind::number:
+            case Kind::flag:    break;
+        }
+
+        return content;
+    }
+
+    /** An empty field where JSON has null. */
+    juce::String csv() const
+    {
+        switch (kind)
+        {
+            case Kind::null:    return {};
+            case Kind::text:    return csvField (content);
+            case Kind::number:
+            case Kind::flag:    break;
+        }
+
+        return content;
+    }
+
+private:
+    enum class Kind { null, number, text, flag };
+
+    static Value numberText (const juce::String& text)
+    {
+        Value r;
+
+        if (text != "null")
+        {
+            r.kind = Kind::number;
+            r.content = text;
+        }
+
+        return r;
+    }
+
+    Kind kind = Kind::null;
+    juce::String content;
+};
+
+struct Field
+{
+    const char* name;
+    Value value;
+};
+
+/** A named object of fields in JSON (null as a whole when absent), or a run of columns in the
+    summary CSV named "group.field" (empty when absent). Every input lists the same fields in the
+    same order, whatever became of it, so the CSV's columns never shift. */
+struct FieldGroup
+{
+    const char* name;       // nullptr for the input's own fields
+    bool present;
+    std::vector<Field> fields;
+};
+
+Value gateResult (bool gateSet, bool failed)
+{
+    if (! gateSet)
+        return Value::none();
+
+    return Value::text (failed ? "failed" : "passed");
+}
+
+FieldGroup inputFields (const Measurement& m)
+{
+    const auto measured = m.wasMeasured();
+    const auto ifMeasured = [measured] (Value v) { return measured ? v : Value::none(); };
+
+    return { nullptr, true, {
+        { "input",            Value::text (m.name) },
+        { "error",            measured ? Value::none() : Value::text (m.error) },
+        { "format",           ifMeasured (Value::text (m.description)) },
+        { "sampleRateHz",     ifMeasured (Value::of (m.sampleRate)) },
+        { "lengthInSamples",  ifMeasured (Value::count (m.lengthInSamples)) },
+        { "durationSeconds",  ifMeasured (Value::of ((double) m.lengthInSamples / m.sampleRate)) },
+        { "fileChannels",     ifMeasured (Value::count (m.fileChannels)) },
+        { "leftChannel",      ifMeasured (Value::count (m.channels.first)) },
+        { "rightChannel",     ifMeasured (Value::count (m.channels.second)) },
+    } };
+}
+
+/** The plug-in's meters over the file, as read after every block. */
+FieldGroup meterSummaryFields (const Measurement& m)
+{
+    const auto& s = m.summary;
+
+    return { "summary", m.wasMeasured(), {
+        { "maxPeakLDbfs",       Value::of (s.maxPeak[0]) },
+        { "maxPeakRDbfs",       Value::of (s.maxPeak[1]) },
+        { "maxHoldLDbfs",       Value::of (s.maxHold[0]) },
+        { "maxHoldRDbfs",       Value::of (s.maxHold[1]) },
+        { "maxRmsLDbfs",        Value::of (s.maxRms[0]) },
+        { "maxRmsRDbfs",        Value::of (s.maxRms[1]) },
+        { "meanRmsLDbfs",       Value::of (s.meanRms[0]) },
+        { "meanRmsRDbfs",       Value::of (s.meanRms[1]) },
+        { "maxMidRmsDbfs",      Value::of (s.maxMid) },
+        { "meanMidRmsDbfs",     Value::of (s.meanMid) },
+        { "maxSideRmsDbfs",     Value::of (s.maxSide) },
+        { "meanSideRmsDbfs",    Value::of (s.meanSide) },
+        { "minCorrelation",     Value::of (s.minCorrelation) },
+        { "meanCorrelation",    Value::of (s.meanCorrelation) },
+        { "outOfPhasePercent",  Value::of (s.outOfPhasePercent) },
+        { "silentPercent",      Value::of (s.silentPercent) },
+    } };
+}
+
+/** The tool's own facts of the samples. A peak is null for a channel that is silent throughout or
+    holds an infinite sample (the counts tell which). */
+FieldGroup sampleFactFields (const Measurement& m)
+{
+    const auto& f = m.samples;
+
+    return { "toolSamples", m.wasMeasured(), {
+        { "measuredBy",             Value::text ("quorlen-meter") },
+        { "peakLDbfs",              Value::decibels (f.peak[0]) },
+        { "peakRDbfs",              Value::decibels (f.peak[1]) },
+        { "clippedL",               Value::count (f.clipped[0]) },
+        { "clippedR",               Value::count (f.clipped[1]) },
+        { "oversL",                 Value::count (f.overs[0]) },
+        { "oversR",                 Value::count (f.overs[1]) },
+        { "nanL",                   Value::count (f.nans[0]) },
+        { "nanR",                   Value::count (f.nans[1]) },
+        { "infiniteL",              Value::count (f.infinities[0]) },
+        { "infiniteR",              Value::count (f.infinities[1]) },
+        { "dcOffsetL",              Value::of (f.dcOffset (0)) },
+        { "dcOffsetR",              Value::of (f.dcOffset (1)) },
+        { "firstNonFiniteSeconds",  f.firstNonFinite < 0 ? Value::none() : Value::of ((double) f.firstNonFinite / m.sampleRate) },
+    } };
+}
+
+/** The tool's own loudness figures; a loudness is null where there is none (silence). The group
+    is absent when loudness was not asked for. */
+FieldGroup loudnessFields (const Measurement& m)
+{
+    const auto l = m.loudness.value_or (LoudnessFacts {});
+    const auto ifMeasured = [&l] (Value v) { return l.measured ? v : Value::none(); };
+
+    return { "toolLoudness", m.wasMeasured() && m.loudness.has_value(), {
+        { "measuredBy",        Value::text ("quorlen-meter") },
+        { "library",           Value::text ("libebur128") },
+        { "error",             l.measured ? Value::none() : Value::text (l.whyNot) },
+        { "channelsCounted",   ifMeasured (Value::count (l.channelsCounted)) },
+        { "integratedLufs",    ifMeasured (Value::of (l.integrated)) },
+        { "loudnessRangeLu",   ifMeasured (Value::of (l.range)) },
+        { "maxMomentaryLufs",  ifMeasured (Value::of (l.maxMomentary)) },
+        { "maxShortTermLufs",  ifMeasured (Value::of (l.maxShortTerm)) },
+        { "truePeakLDbtp",     ifMeasured (Value::decibels (l.truePeak[0])) },
+        { "truePeakRDbtp",     ifMeasured (Value::decibels (l.truePeak[1])) },
+        { "truePeakDbtp",      ifMeasured (Value::decibels (l.highestTruePeak())) },
+    } };
+}
+
+FieldGroup gateFields (const Measurement& m, const RunSettings& settings)
+{
+    return { "gates", m.wasMeasured(), {
+        { "outOfPhase",  gateResult (settings.outOfPhaseLimitPercent.has_value(), m.failedOutOfPhaseGate) },
+        { "peak",        gateResult (settings.peakLimitDbfs.has_value(), m.failedPeakGate) },
+        { "nonFinite",   settings.allowNonFinite ? Value::text ("allowed") : gateResult (true, m.failedNonFiniteGate) },
+        { "loudness",    gateResult (settings.loudnessTarget.has_value(), m.failedLoudnessGate) },
+        { "truePeak",    gateResult (settings.truePeakLimitDbtp.has_value(), m.failedTruePeakGate) },
+    } };
+}
+
+/** Everything the JSON says of an input besides its notes and rows, in the JSON's order. */
+std::vector<FieldGroup> summaryOf (const Measurement& m, const RunSettings& settings)
+{
+    return { inputFields (m), meterSummaryFields (m), sampleFactFields (m), loudnessFields (m), gateFields (m, settings) };
+}
+
+/** A row's fields: the plug-in's nine meters as a host read them at the row's end, the editor's
+    verdict, and the tool's own figures over the row's samples. */
+std::vector<Field> rowFields (const Measurement& m, size_t index)
+{
+    const auto& row = m.rows[index];
+    std::vector<Field> fields { { "timeSeconds", Value::of (secondsAt (m, row.endSample)) },
+                                { "sample", Value::count (row.endSample) } };
+
+    static const std::array<const char*, numMeters> names { "peakLDbfs", "peakRDbfs", "rmsLDbfs", "rmsRDbfs", "correlation",
+                                                            "midRmsDbfs", "sideRmsDbfs", "holdLDbfs", "holdRDbfs" };
+
+    for (int meter = 0; meter < numMeters; ++meter)
+    {
+        const auto v = row.reading.values[(size_t) meter];
+        fields.push_back ({ names[(size_t) meter], Value::of ((Meter) meter == Meter::correlation ? toCorrelation (v) : toDecibels (v)) });
+    }
+
+    fields.push_back ({ "verdict", Value::text (verdictText (verdictOf (row.reading))) });
+    fields.push_back ({ "toolSamplePeakLDbfs", Value::decibels (m.rowSamplePeaks[index][0]) });
+    fields.push_back ({ "toolSamplePeakRDbfs", Value::decibels (m.rowSamplePeaks[index][1]) });
+
+    const auto hasLoudness = index < m.rowLoudness.size();
+    const auto l = hasLoudness ? m.rowLoudness[index] : RowLoudness {};
+    const auto ifMeasured = [hasLoudness] (Value v) { return hasLoudness ? v : Value::none(); };
+
+    fields.push_back ({ "toolMomentaryLufs",       ifMeasured (Value::of (l.momentary)) });
+    fields.push_back ({ "toolShortTermLufs",       ifMeasured (Value::of (l.shortTerm)) });
+    fields.push_back ({ "toolIntegratedSoFarLufs", ifMeasured (Value::of (l.integratedSoFar)) });
+    fields.push_back ({ "toolTruePeakLDbtp",       ifMeasured (Value::decibels (l.truePeak[0])) });
+    fields.push_back ({ "toolTruePeakRDbtp",       ifMeasured (Value::decibels (l.truePeak[1])) });
+    return fields;
+}
+
+juce::String jsonMembers (const std::vector<Field>& fields, const juce::String& separator)
+{
+    juce::StringArray members;
+
+    for (const auto& field : fields)
+        members.add ("\"" + juce::String (field.name) + "\": " + field.value.json());
+
+    return members.joinIntoString (separator);
+}
+} // namespace
+
+//==============================================================================
 CsvWriter::CsvWriter (juce::OutputStream& stream) : out (stream)
 {
     out << "input,time_s,sample";
@@ -563,12 +822,12 @@ void CsvWriter::add (const Measurement& m)
     {
         const auto& row = m.rows[i];
         juce::String line;
-        line << name << "," << number (secondsAt (m, row.endSample), 6) << "," << row.endSample;
+        line << name << "," << exactNumber (secondsAt (m, row.endSample)) << "," << row.endSample;
 
         for (auto meter : levelColumns)
-            line << "," << number (toDecibels (row.reading[meter]), 4);
+            line << "," << exactNumber (toDecibels (row.reading[meter]));
 
-        line << "," << number (toCorrelation (row.reading[Meter::correlation]), 4)
+        line << "," << exactNumber (toCorrelation (row.reading[Meter::correlation]))
              << "," << verdictText (verdictOf (row.reading))
              << "," << samplePeakCsv (m.rowSamplePeaks[i][0]) << "," << samplePeakCsv (m.rowSamplePeaks[i][1]);
 
@@ -578,7 +837,7 @@ void CsvWriter::add (const Measurement& m)
         else
         {
             const auto& l = m.rowLoudness[i];
-            line << "," << loudnessCsv (l.momentary) << "," << loudnessCsv (l.shortTerm) << "," << loudnessCsv (l.integratedSoFar)
+            line << "," << csvFigure (l.momentary) << "," << csvFigure (l.shortTerm) << "," << csvFigure (l.integratedSoFar)
                  << "," << samplePeakCsv (l.truePeak[0]) << "," << samplePeakCsv (l.truePeak[1]);
         }
 
@@ -587,148 +846,96 @@ void CsvWriter::add (const Measurement& m)
 }
 
 //==============================================================================
+SummaryCsvWriter::SummaryCsvWriter (juce::OutputStream& stream, const RunSettings& runSettings)
+    : out (stream), settings (runSettings)
+{
+    // The header comes from the fields of an input that was not measured: the same names in the
+    // same order as every row's.
+    Measurement nothing;
+    nothing.error = "-";
+    juce::StringArray names;
+
+    for (const auto& group : summaryOf (nothing, settings))
+        for (const auto& field : group.fields)
+            names.add (group.name == nullptr ? juce::String (field.name) : juce::String (group.name) + "." + field.name);
+
+    out << names.joinIntoString (",") << "\n";
+}
+
+void SummaryCsvWriter::add (const Measurement& m)
+{
+    juce::StringArray cells;
+
+    for (const auto& group : summaryOf (m, settings))
+        for (const auto& field : group.fields)
+            cells.add (group.present ? field.value.csv() : juce::String());
+
+    out << cells.joinIntoString (",") << "\n";
+}
+
+//==============================================================================
 JsonWriter::JsonWriter (juce::OutputStream& stream, const RunSettings& runSettings)
     : out (stream), settings (runSettings)
 {
-    out << "{\n  \"tool\": \"quorlen-meter\",\n"
-        << "  \"plugin\": " << jsonString (settings.plugin) << ",\n"
-        << "  \"settings\": { \"blockSize\": " << settings.blockSize
-        << ", \"intervalMs\": " << number (settings.intervalMs, 3)
-        << ", \"peakHold\": " << jsonString (settings.peakHold)
-        << ", \"decaySpeed\": " << jsonString (settings.decaySpeed)
-        << ", \"failIfOutOfPhasePercent\": " << number (settings.outOfPhaseLimitPercent.value_or (std::nan ("")), 3)
-        << ", \"failIfPeakAboveDbfs\": " << number (settings.peakLimitDbfs.value_or (std::nan ("")), 3)
-        << ", \"phaseThreshold\": " << number (settings.phaseThreshold, 3)
-        << ", \"allowNonFinite\": " << (settings.allowNonFinite ? "true" : "false")
-        << ", \"failIfLoudnessOutside\": "
-        << (settings.loudnessTarget ? "{ \"targetLufs\": " + number (settings.loudnessTarget->targetLufs, 3)
-                                        + ", \"toleranceLu\": " + number (settings.loudnessTarget->toleranceLu, 3) + " }"
-                                    : juce::String ("null"))
-        << ", \"failIfTruePeakAboveDbtp\": " << number (settings.truePeakLimitDbtp.value_or (std::nan ("")), 3) << " },\n"
-        << "  \"inputs\": [";
+    const auto& s = settings;
+    const auto loudnessTarget = s.loudnessTarget ? "{ " + jsonMembers ({ { "targetLufs", Value::of (s.loudnessTarget->targetLufs) },
+                                                                          { "toleranceLu", Value::of (s.loudnessTarget->toleranceLu) } }, ", ")
+                                                       + " }"
+                                                 : juce::String ("null");
+
+    out << "{\n  " << jsonMembers ({ { "schemaVersion", Value::count (jsonSchemaVersion) },
+                                      { "tool", Value::text ("quorlen-meter") },
+                                      { "toolVersion", Value::text (s.toolVersion) },
+                                      { "plugin", Value::text (s.plugin) },
+                                      { "pluginVersion", Value::text (s.pluginVersion) } }, ",\n  ")
+        << ",\n  \"settings\": {\n    "
+        << jsonMembers ({ { "blockSize", Value::count (s.blockSize) },
+                          { "intervalMs", Value::of (s.intervalMs) },
+                          { "peakHoldSeconds", Value::of (s.peakHoldSeconds) },
+                          { "decayDbPerSecond", Value::of (s.decayDbPerSecond) },
+                          { "phaseThreshold", Value::of (s.phaseThreshold) },
+                          { "loudness", Value::flag (s.loudness) },
+                          { "failIfOutOfPhasePercent", Value::optional (s.outOfPhaseLimitPercent) },
+                          { "failIfPeakAboveDbfs", Value::optional (s.peakLimitDbfs) },
+                          { "allowNonFinite", Value::flag (s.allowNonFinite) } }, ",\n    ")
+        << ",\n    \"failIfLoudnessOutside\": " << loudnessTarget
+        << ",\n    " << jsonMembers ({ { "failIfTruePeakAboveDbtp", Value::optional (s.truePeakLimitDbtp) } }, "")
+        << "\n  },\n  \"inputs\": [";
 }
-
-namespace
-{
-/** The tool's own facts of the samples. A peak is null for a channel that is silent throughout or
-    holds an infinite sample (JSON has no infinities; the counts tell which). */
-juce::String sampleFactsJson (const Measurement& m)
-{
-    const auto& f = m.samples;
-    const auto pair = [] (const char* name, const juce::String& left, const juce::String& right)
-    {
-        return juce::String ("\"") + name + "L\": " + left + ", \"" + name + "R\": " + right;
-    };
-    const auto counts = [&pair] (const char* name, const std::array<juce::int64, 2>& values)
-    {
-        return pair (name, juce::String (values[0]), juce::String (values[1]));
-    };
-
-    return "{ \"measuredBy\": \"quorlen-meter\", "
-             + pair ("peakDbfs", number (toDecibelsExactly (f.peak[0]), 4), number (toDecibelsExactly (f.peak[1]), 4))
-             + ",\n                       " + counts ("clipped", f.clipped) + ", " + counts ("overs", f.overs)
-             + ",\n                       " + counts ("nan", f.nans) + ", " + counts ("infinite", f.infinities)
-             + ",\n                       " + pair ("dcOffset", number (f.dcOffset (0), 6), number (f.dcOffset (1), 6))
-             + ", \"firstNonFiniteSeconds\": "
-             + (f.firstNonFinite < 0 ? juce::String ("null") : number ((double) f.firstNonFinite / m.sampleRate, 6)) + " }";
-}
-
-/** The tool's own loudness figures; a loudness is null where there is none (silence). */
-juce::String loudnessJson (const LoudnessFacts& l)
-{
-    if (! l.measured)
-        return "{ \"measuredBy\": \"quorlen-meter\", \"error\": " + jsonString (l.whyNot) + " }";
-
-    return "{ \"measuredBy\": \"quorlen-meter\", \"library\": \"libebur128\", \"channelsCounted\": "
-             + juce::String (l.channelsCounted)
-             + ",\n                        \"integratedLufs\": " + number (l.integrated, 4)
-             + ", \"loudnessRangeLu\": " + number (l.range, 4)
-             + ", \"maxMomentaryLufs\": " + number (l.maxMomentary, 4)
-             + ", \"maxShortTermLufs\": " + number (l.maxShortTerm, 4)
-             + ",\n                        \"truePeakLDbtp\": " + number (toDecibelsExactly (l.truePeak[0]), 4)
-             + ", \"truePeakRDbtp\": " + number (toDecibelsExactly (l.truePeak[1]), 4)
-             + ", \"truePeakDbtp\": " + number (toDecibelsExactly (l.highestTruePeak()), 4) + " }";
-}
-} // namespace
-
 
 void JsonWriter::add (const Measurement& m)
 {
-    out << (first ? "\n" : ",\n") << "    { \"input\": " << jsonString (m.name);
+    out << (first ? "\n" : ",\n") << "    {\n      ";
     first = false;
 
-    if (! m.wasMeasured())
+    const auto groups = summaryOf (m, settings);
+    out << jsonMembers (groups.front().fields, ",\n      ");
+
+    // An input that could not be measured whole has no figures, whatever was read before it failed.
+    const auto measured = m.wasMeasured();
+    juce::StringArray notes;
+
+    for (const auto& note : measured ? m.notes : juce::StringArray())
+        notes.add (Value::text (note).json());
+
+    out << ",\n      \"notes\": [" << notes.joinIntoString (", ") << "]";
+
+    for (size_t g = 1; g < groups.size(); ++g)
     {
-        out << ", \"error\": " << jsonString (m.error) << " }";
-        return;
+        const auto& group = groups[g];
+        out << ",\n      \"" << group.name << "\": "
+            << (group.present ? "{\n        " + jsonMembers (group.fields, ",\n        ") + "\n      }" : juce::String ("null"));
     }
 
-    const auto& s = m.summary;
-    const auto level = [] (float dB) { return number (dB, 4); };
+    // A row to a line: long, but one line per moment of the file.
+    out << ",\n      \"rows\": [";
 
-    out << ",\n      \"format\": " << jsonString (m.description)
-        << ",\n      \"sampleRate\": " << number (m.sampleRate, 0)
-        << ", \"lengthInSamples\": " << m.lengthInSamples
-        << ", \"durationSeconds\": " << number ((double) m.lengthInSamples / m.sampleRate, 6)
-        << ",\n      \"fileChannels\": " << m.fileChannels
-        << ", \"channels\": [" << m.channels.first << ", " << m.channels.second << "]"
-        << ",\n      \"notes\": [";
+    const auto numRows = measured ? m.rows.size() : 0;
 
-    for (int i = 0; i < m.notes.size(); ++i)
-        out << (i > 0 ? ", " : "") << jsonString (m.notes[i]);
+    for (size_t i = 0; i < numRows; ++i)
+        out << (i > 0 ? ",\n" : "\n") << "        { " << jsonMembers (rowFields (m, i), ", ") << " }";
 
-    out << "],\n      \"summary\": {"
-        << " \"maxPeakL\": " << level (s.maxPeak[0]) << ", \"maxPeakR\": " << level (s.maxPeak[1])
-        << ", \"maxHoldL\": " << level (s.maxHold[0]) << ", \"maxHoldR\": " << level (s.maxHold[1])
-        << ",\n                   \"maxRmsL\": " << level (s.maxRms[0]) << ", \"maxRmsR\": " << level (s.maxRms[1])
-        << ", \"meanRmsL\": " << level (s.meanRms[0]) << ", \"meanRmsR\": " << level (s.meanRms[1])
-        << ",\n                   \"maxMidRms\": " << level (s.maxMid) << ", \"meanMidRms\": " << level (s.meanMid)
-        << ", \"maxSideRms\": " << level (s.maxSide) << ", \"meanSideRms\": " << level (s.meanSide)
-        << ",\n                   \"minCorrelation\": " << number (s.minCorrelation, 4)
-        << ", \"meanCorrelation\": " << number (s.meanCorrelation, 4)
-        << ", \"outOfPhasePercent\": " << number (s.outOfPhasePercent, 3)
-        << ", \"silentPercent\": " << number (s.silentPercent, 3) << " },"
-        << "\n      \"toolSamples\": " << sampleFactsJson (m)
-        << ",\n      \"toolLoudness\": " << (m.loudness ? loudnessJson (*m.loudness) : juce::String ("null"))
-        << ",\n      \"gates\": { \"outOfPhase\": " << gateResult (settings.outOfPhaseLimitPercent, m.failedOutOfPhaseGate)
-        << ", \"peak\": " << gateResult (settings.peakLimitDbfs, m.failedPeakGate)
-        << ", \"nonFinite\": " << (settings.allowNonFinite ? juce::String ("\"allowed\"") : gateResult (0.0, m.failedNonFiniteGate))
-        << ", \"loudness\": " << gateResult (settings.loudnessTarget ? std::optional<double> (0.0) : std::nullopt, m.failedLoudnessGate)
-        << ", \"truePeak\": " << gateResult (settings.truePeakLimitDbtp, m.failedTruePeakGate) << " },"
-        << "\n      \"rows\": [";
-
-    for (size_t i = 0; i < m.rows.size(); ++i)
-    {
-        const auto& row = m.rows[i];
-        juce::String line;
-        line << (i > 0 ? ",\n" : "\n") << "        { \"timeSeconds\": " << number (secondsAt (m, row.endSample), 6)
-             << ", \"sample\": " << row.endSample;
-
-        for (int meter = 0; meter < numMeters; ++meter)
-        {
-            const auto v = row.reading.values[(size_t) meter];
-            line << ", \"" << meterId ((Meter) meter) << "\": "
-                 << ((Meter) meter == Meter::correlation ? number (toCorrelation (v), 4) : level (toDecibels (v)));
-        }
-
-        line << ", \"verdict\": " << jsonString (verdictText (verdictOf (row.reading)))
-             << ", \"toolSamplePeakL\": " << number (toDecibelsExactly (m.rowSamplePeaks[i][0]), 4)
-             << ", \"toolSamplePeakR\": " << number (toDecibelsExactly (m.rowSamplePeaks[i][1]), 4);
-
-        if (i < m.rowLoudness.size())
-        {
-            const auto& l = m.rowLoudness[i];
-            line << ", \"toolMomentaryLufs\": " << number (l.momentary, 4) << ", \"toolShortTermLufs\": " << number (l.shortTerm, 4)
-                 << ", \"toolIntegratedSoFarLufs\": " << number (l.integratedSoFar, 4)
-                 << ", \"toolTruePeakLDbtp\": " << number (toDecibelsExactly (l.truePeak[0]), 4)
-                 << ", \"toolTruePeakRDbtp\": " << number (toDecibelsExactly (l.truePeak[1]), 4);
-        }
-
-        line << " }";
-        out << line;
-    }
-
-    out << "\n      ] }";
+    out << (numRows == 0 ? "]\n    }" : "\n      ]\n    }");
 }
 
 void JsonWriter::finish (int exitStatus)

@@ -8,18 +8,25 @@
 namespace quorlen::meter
 {
 
+/** The version of the JSON's layout, and of the summary CSV's columns, which follow it. Raised
+    whenever a field is renamed, removed or changes its meaning or unit; new fields keep it. */
+constexpr int jsonSchemaVersion = 1;
+
 /** The settings every output repeats, as the plug-in reports them. */
 struct RunSettings
 {
-    juce::String plugin;
+    juce::String toolVersion;
+    juce::String plugin, pluginVersion;
     int blockSize = 512;
     double intervalMs = 500.0;
     juce::String peakHold, decaySpeed;            // the plug-in's texts: "1.00 s", "24.0 dB/s"
+    double peakHoldSeconds = 0.0, decayDbPerSecond = 0.0;   // the same as numbers
+    bool loudness = false;
     std::optional<double> outOfPhaseLimitPercent, peakLimitDbfs;
     bool allowNonFinite = false;
     std::optional<LoudnessTarget> loudnessTarget;
     std::optional<double> truePeakLimitDbtp;
-    double phaseThreshold = defaultPhaseThreshold;
+    float phaseThreshold = defaultPhaseThreshold;   // single precision, as the summary compares it
 };
 
 //==============================================================================
@@ -77,6 +84,13 @@ juce::String formatTable (const Measurement&, const RunSettings&);
 juce::String formatSummary (const Measurement&);
 
 //==============================================================================
+/** A number as JSON and CSV write it: the shortest text that reads back as the same float or
+    double, so a reader gets exactly the figure the tool holds, the plug-in's single-precision
+    meter levels included; "null" when it is not finite, "0" for either zero. */
+juce::String exactNumber (double);
+juce::String exactNumber (float);
+
+/** Every row of every measured input, one CSV line each. */
 class CsvWriter
 {
 public:
@@ -85,6 +99,19 @@ public:
 
 private:
     juce::OutputStream& out;
+};
+
+/** One CSV line per input with the summary the JSON gives it, under columns named as the JSON's
+    fields ("summary.maxPeakLDbfs"); an empty field where the JSON has null. */
+class SummaryCsvWriter
+{
+public:
+    SummaryCsvWriter (juce::OutputStream&, const RunSettings&);
+    void add (const Measurement&);
+
+private:
+    juce::OutputStream& out;
+    RunSettings settings;
 };
 
 class JsonWriter

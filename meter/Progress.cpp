@@ -6,8 +6,21 @@
 namespace quorlen::meter
 {
 
-ProgressBar::ProgressBar()
-    : enabled (isatty (STDERR_FILENO) != 0),
+namespace
+{
+juce::String shortened (const juce::String& name, int length)
+{
+    return name.length() > length ? "..." + name.getLastCharacters (length - 3) : name;
+}
+
+juce::String percent (double shareDone)
+{
+    return juce::String ((int) (shareDone * 100.0)) + " %";
+}
+} // namespace
+
+ProgressBar::ProgressBar (bool allowed)
+    : enabled (allowed && isatty (STDERR_FILENO) != 0),
       runStartMs (juce::Time::getMillisecondCounter())
 {
 }
@@ -17,18 +30,9 @@ ProgressBar::~ProgressBar()
     clear();
 }
 
-void ProgressBar::beginInput (int inputIndex, int inputCount, const juce::String& inputName, double secondsOfAudio)
+void ProgressBar::update (int numFinished, int count, const std::vector<Input>& running)
 {
-    index = inputIndex;
-    count = inputCount;
-    name = inputName;
-    audioSeconds = secondsOfAudio;
-    inputStartMs = juce::Time::getMillisecondCounter();
-}
-
-void ProgressBar::update (double shareDone)
-{
-    if (! enabled)
+    if (! enabled || running.empty())
         return;
 
     const auto now = juce::Time::getMillisecondCounter();
@@ -37,33 +41,39 @@ void ProgressBar::update (double shareDone)
         return;
 
     lastDrawMs = now;
-    draw (shareDone);
+    draw (numFinished, count, running);
 }
 
-void ProgressBar::draw (double shareDone)
+void ProgressBar::draw (int numFinished, int count, const std::vector<Input>& running)
 {
-    constexpr int barWidth = 30;
-    const auto filled = juce::jlimit (0, barWidth, (int) (shareDone * barWidth));
-    const auto elapsedSeconds = (juce::Time::getMillisecondCounter() - inputStartMs) / 1000.0;
-    const auto speed = elapsedSeconds > 0.0 ? shareDone * audioSeconds / elapsedSeconds : 0.0;
-
-    auto shownName = name;
-
-    if (shownName.length() > 32)
-        shownName = "..." + shownName.getLastCharacters (29);
-
     juce::String line;
     line << "\r\033[K";
 
-    if (count > 1)
-        line << "[" << index + 1 << "/" << count << "] ";
+    if (running.size() == 1)
+    {
+        // One input at a time: which of how many, a bar and its speed.
+        constexpr int barWidth = 30;
+        const auto& input = running.front();
+        const auto filled = juce::jlimit (0, barWidth, (int) (input.shareDone * barWidth));
+        const auto speed = input.secondsTaken > 0.0 ? input.shareDone * input.secondsOfAudio / input.secondsTaken : 0.0;
 
-    line << shownName << " [" << juce::String::repeatedString ("#", filled)
-         << juce::String::repeatedString (".", barWidth - filled) << "] "
-         << juce::String ((int) (shareDone * 100.0)) << " %";
+        if (count > 1)
+            line << "[" << numFinished + 1 << "/" << count << "] ";
 
-    if (speed > 0.0)
-        line << "  " << juce::String (juce::roundToInt (speed)) << "x real time";
+        line << shortened (input.name, 32) << " [" << juce::String::repeatedString ("#", filled)
+             << juce::String::repeatedString (".", barWidth - filled) << "] " << percent (input.shareDone);
+
+        if (speed > 0.0)
+            line << "  " << juce::String (juce::roundToInt (speed)) << "x real time";
+    }
+    else
+    {
+        // Several at once: how many are done, and how far each of the others is.
+        line << "[" << numFinished << "/" << count << " done]";
+
+        for (const auto& input : running)
+            line << "  " << shortened (input.name, 20) << " " << percent (input.shareDone);
+    }
 
     std::fputs (line.toRawUTF8(), stderr);
     std::fflush (stderr);

@@ -4,32 +4,37 @@
 
 #include <juce_core/juce_core.h>
 
+#include <vector>
+
 namespace quorlen::meter
 {
 
 class ProgressBar
 {
 public:
-    ProgressBar();
+    /** Never draws when `allowed` is false (--quiet). */
+    explicit ProgressBar (bool allowed);
     ~ProgressBar();
 
-    /** Starts a new input: its place in the list and its name. */
-    void beginInput (int index, int count, const juce::String& name, double secondsOfAudio);
+    /** An input being measured. */
+    struct Input
+    {
+        juce::String name;
+        double shareDone = 0.0, secondsOfAudio = 0.0, secondsTaken = 0.0;
+    };
 
-    /** The share of the current input done, from 0 to 1. Draws at most ten times a second. */
-    void update (double shareDone);
+    /** How far the run is: the inputs finished of all, and those being measured now. Draws at
+        most ten times a second. */
+    void update (int numFinished, int count, const std::vector<Input>& running);
 
     /** Removes the bar from the terminal, so what follows starts on a clean line. */
     void clear();
 
 private:
-    void draw (double shareDone);
+    void draw (int numFinished, int count, const std::vector<Input>& running);
 
     bool enabled = false, drawn = false;
-    juce::uint32 runStartMs = 0, inputStartMs = 0, lastDrawMs = 0;
-    int index = 0, count = 0;
-    juce::String name;
-    double audioSeconds = 0.0;
+    juce::uint32 runStartMs = 0, lastDrawMs = 0;
 
     static constexpr juce::uint32 quietForMs = 400;
 };

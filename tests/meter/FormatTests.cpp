@@ -51,7 +51,7 @@ Figures figuresOf (const juce::var& input)
 {
     const auto samples = input["toolSamples"];
     const auto summary = input["summary"];
-    return { samples["peakDbfsL"], samples["peakDbfsR"], summary["maxRmsL"], summary["maxRmsR"] };
+    return { samples["peakLDbfs"], samples["peakRDbfs"], summary["maxRmsLDbfs"], summary["maxRmsRDbfs"] };
 }
 
 void expectFiguresNear (const Figures& actual, const Figures& expected, double peakTolerance, double rmsTolerance)
@@ -75,18 +75,19 @@ struct FormatCase
 };
 
 // Lossless encodings of the 24-bit source read its very samples: the figures agree exactly.
-// 16-bit: the dither sox adds moves a peak by up to 2 LSB (0.002 dB at a quarter of full scale).
+// 16-bit: the dither sox adds moves a peak by up to 2 LSB (0.002 dB at a quarter of full scale),
+// and the RMS over 50 ms by a few hundred-thousandths of a dB (3e-5 here).
 // A-law and mu-law: 4 bits of mantissa put each sample within 1/32 of itself (0.27 dB), while
 // the RMS over 50 ms averages that out (0.04 dB here).
 // The lossy codecs change a sine's level by a few tenths of a dB: LAME at 192 kbit/s lowers this
 // one by 0.26 dB, as ffmpeg's own decoder reads it too; Vorbis q6 raises it by 0.1 dB, Opus at
 // 128 kbit/s by 0.02; their quantisation noise moves the peaks by up to 0.27 dB here.
-constexpr double exact = 0.0, sixteenBitPeak = 0.003, companded = 0.3, compandedRms = 0.1, lossyPeak = 0.5, lossyRms = 0.4;
+constexpr double exact = 0.0, sixteenBitPeak = 0.003, sixteenBitRms = 0.0002, companded = 0.3, compandedRms = 0.1, lossyPeak = 0.5, lossyRms = 0.4;
 
 std::vector<FormatCase> formatCases()
 {
     return {
-        { "wav16.wav",   "sox", { "-R", "SOURCE", "-b", "16", "TARGET" }, "WAV, 16-bit, 48000 Hz, stereo, 0:02.000", sixteenBitPeak, exact, 0, nullptr },
+        { "wav16.wav",   "sox", { "-R", "SOURCE", "-b", "16", "TARGET" }, "WAV, 16-bit, 48000 Hz, stereo, 0:02.000", sixteenBitPeak, sixteenBitRms, 0, nullptr },
         { "float32.wav", "sox", { "SOURCE", "-e", "floating-point", "-b", "32", "TARGET" }, "WAV, 32-bit float, 48000 Hz, stereo, 0:02.000", exact, exact, 0, nullptr },
         { "float64.wav", "sox", { "SOURCE", "-e", "floating-point", "-b", "64", "TARGET" }, "WAV, 64-bit float, 48000 Hz, stereo, 0:02.000", exact, exact, 0, nullptr },
         { "a-law.wav",   "sox", { "-R", "SOURCE", "-e", "a-law", "TARGET" }, "WAV, A-law, 48000 Hz, stereo, 0:02.000", companded, compandedRms, 0, nullptr },
@@ -154,7 +155,7 @@ TEST (Formats, EachFormatPeopleShipReadsTheSameSignalAsTheWavItWasMadeFrom)
         ASSERT_TRUE (input.isObject());
         EXPECT_TRUE (input["error"].isVoid()) << input["error"].toString();
         EXPECT_TRUE (input["format"].toString().startsWith (c.format)) << input["format"].toString();
-        EXPECT_EQ ((int) input["sampleRate"], 48000);
+        EXPECT_EQ ((int) input["sampleRateHz"], 48000);
 
         const auto length = (juce::int64) input["lengthInSamples"];
         EXPECT_GE (length, (juce::int64) 96000);
@@ -274,7 +275,7 @@ TEST (Formats, DamagedOrCutFilesOfEveryContainerAreRefusedWithTheirReasonAndNeve
 
         const auto input = findInput (json, path);
         EXPECT_TRUE (input["error"].toString().startsWith (juce::String (c.reason).upToFirstOccurrenceOf (":", false, false)));
-        EXPECT_TRUE (input["summary"].isVoid() && input["rows"].isVoid()) << "no reading of a file that could not be read whole";
+        EXPECT_TRUE (input["summary"].isVoid() && input["rows"].size() == 0) << "no reading of a file that could not be read whole";
     }
 }
 

@@ -148,7 +148,7 @@ TEST (TruePeak, AQuarterRateSineBetweenItsSamplesReadsItsAmplitudeNotItsSamplePe
 
     const auto input = measureOne (folder, file);
     const auto loudness = input["toolLoudness"];
-    const auto samplePeak = (double) input["toolSamples"]["peakDbfsL"];
+    const auto samplePeak = (double) input["toolSamples"]["peakLDbfs"];
 
     EXPECT_NEAR (samplePeak, -6.0 - 3.01, 0.01);
     EXPECT_NEAR ((double) loudness["truePeakLDbtp"], -6.0, 0.2);

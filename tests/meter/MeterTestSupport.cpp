@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -310,6 +311,53 @@ juce::var lastRow (const juce::var& input)
 {
     const auto* rows = input["rows"].getArray();
     return rows != nullptr && ! rows->isEmpty() ? rows->getLast() : juce::var();
+}
+
+std::vector<juce::StringArray> readCsv (const juce::String& text)
+{
+    std::vector<juce::StringArray> lines;
+    juce::StringArray fields;
+    juce::String field;
+    bool quoted = false, lineStarted = false;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        lineStarted = true;
+
+        if (quoted)
+        {
+            if (c == '"' && *(p + 1) == '"')
+            {
+                field << '"';
+                ++p;
+            }
+            else if (c == '"')
+                quoted = false;
+            else
+                field << c;
+        }
+        else if (c == '"')
+            quoted = true;
+        else if (c == ',')
+            fields.add (std::exchange (field, {}));
+        else if (c == '\n')
+        {
+            fields.add (std::exchange (field, {}));
+            lines.push_back (std::exchange (fields, {}));
+            lineStarted = false;
+        }
+        else if (c != '\r')
+            field << c;
+    }
+
+    if (lineStarted)
+    {
+        fields.add (field);
+        lines.push_back (fields);
+    }
+
+    return lines;
 }
 
 int windowLength (double sampleRate)

@@ -123,6 +123,10 @@ juce::var findInput (const juce::var& json, const juce::String& name);
 /** The last row of an input: the readings at its end. */
 juce::var lastRow (const juce::var& input);
 
+/** The lines of a CSV text, each split into its fields; a quoted field may hold commas, quotes
+    (doubled) and line breaks. */
+std::vector<juce::StringArray> readCsv (const juce::String& text);
+
 /** The plug-in's 50 ms window in samples at a rate, rounded as the plug-in rounds it. */
 int windowLength (double sampleRate);
 

@@ -48,8 +48,8 @@ struct PublishedCase
 
 std::map<juce::String, double> allLevels (double dB, std::map<juce::String, double> except)
 {
-    std::map<juce::String, double> values { { "peakL", dB }, { "peakR", dB }, { "rmsL", dB }, { "rmsR", dB },
-                                            { "midRms", dB }, { "sideRms", dB }, { "holdL", dB }, { "holdR", dB } };
+    std::map<juce::String, double> values { { "peakLDbfs", dB }, { "peakRDbfs", dB }, { "rmsLDbfs", dB }, { "rmsRDbfs", dB },
+                                            { "midRmsDbfs", dB }, { "sideRmsDbfs", dB }, { "holdLDbfs", dB }, { "holdRDbfs", dB } };
 
     for (const auto& [meter, value] : except)
         values[meter] = value;
@@ -65,45 +65,45 @@ std::vector<PublishedCase> publishedCases()
 
     return {
         { "both-half.wav", 48000.0, Encoding::wav16, 2, 9600, [] (int, int) { return 0.5f; },
-          allLevels (halfScaleDb, { { "sideRms", floorDb }, { "correlation", 1.0 } }), "IN PHASE" },
+          allLevels (halfScaleDb, { { "sideRmsDbfs", floorDb }, { "correlation", 1.0 } }), "IN PHASE" },
 
         { "opposed-half.aiff", 48000.0, Encoding::aiff24, 2, 9600, [] (int c, int) { return c == 0 ? 0.5f : -0.5f; },
-          allLevels (halfScaleDb, { { "midRms", floorDb }, { "correlation", -1.0 } }), "OUT OF PHASE" },
+          allLevels (halfScaleDb, { { "midRmsDbfs", floorDb }, { "correlation", -1.0 } }), "OUT OF PHASE" },
 
         { "left-alone.flac", 48000.0, Encoding::flac24, 2, 9600, [] (int c, int) { return c == 0 ? 0.5f : 0.0f; },
-          allLevels (halfScaleDb, { { "peakR", floorDb }, { "rmsR", floorDb }, { "holdR", floorDb },
-                                    { "midRms", quarterScaleDb }, { "sideRms", quarterScaleDb }, { "correlation", 0.0 } }),
+          allLevels (halfScaleDb, { { "peakRDbfs", floorDb }, { "rmsRDbfs", floorDb }, { "holdRDbfs", floorDb },
+                                    { "midRmsDbfs", quarterScaleDb }, { "sideRmsDbfs", quarterScaleDb }, { "correlation", 0.0 } }),
           "NEUTRAL" },
 
         // The window holds exactly 50 periods of 1 kHz at each of these rates.
         { "sine-48k.wav", 48000.0, Encoding::wavFloat, 2, 9600,
           [] (int, int i) { return (float) sineAt (1000.0, i, 48000.0); },
-          { { "rmsL", fullSineRmsDb }, { "rmsR", fullSineRmsDb }, { "midRms", fullSineRmsDb }, { "sideRms", floorDb },
-            { "holdL", 0.0 }, { "holdR", 0.0 }, { "peakL", elevenStepsDb }, { "peakR", elevenStepsDb },
+          { { "rmsLDbfs", fullSineRmsDb }, { "rmsRDbfs", fullSineRmsDb }, { "midRmsDbfs", fullSineRmsDb }, { "sideRmsDbfs", floorDb },
+            { "holdLDbfs", 0.0 }, { "holdRDbfs", 0.0 }, { "peakLDbfs", elevenStepsDb }, { "peakRDbfs", elevenStepsDb },
             { "correlation", 1.0 } }, "IN PHASE" },
 
         { "sine-44k1.wav", 44100.0, Encoding::wavFloat, 2, 8820,
           [] (int c, int i) { return (float) ((c == 0 ? 1.0 : -1.0) * sineAt (1000.0, i, 44100.0)); },
-          { { "rmsL", fullSineRmsDb }, { "rmsR", fullSineRmsDb }, { "midRms", floorDb }, { "sideRms", fullSineRmsDb },
+          { { "rmsLDbfs", fullSineRmsDb }, { "rmsRDbfs", fullSineRmsDb }, { "midRmsDbfs", floorDb }, { "sideRmsDbfs", fullSineRmsDb },
             { "correlation", -1.0 } }, "OUT OF PHASE" },
 
         { "sine-96k.flac", 96000.0, Encoding::flac24, 2, 19200,
           [] (int, int i) { return (float) (0.5 * sineAt (1000.0, i, 96000.0)); },
-          { { "rmsL", halfSineRmsDb }, { "rmsR", halfSineRmsDb }, { "midRms", halfSineRmsDb }, { "sideRms", floorDb },
+          { { "rmsLDbfs", halfSineRmsDb }, { "rmsRDbfs", halfSineRmsDb }, { "midRmsDbfs", halfSineRmsDb }, { "sideRmsDbfs", floorDb },
             { "correlation", 1.0 } }, "IN PHASE" },
 
         // Files shorter than the window: the RMS divides by the whole window of the file's own rate,
         // 0.4 of it filled with 0.5, so 0.5·sqrt 0.4 = -10 dBFS. Prepared at another rate, it would differ.
         { "filling-44k1.aiff", 44100.0, Encoding::aiff16, 2, 882, [] (int, int) { return 0.5f; },
-          allLevels (halfScaleDb, { { "rmsL", -10.0 }, { "rmsR", -10.0 }, { "midRms", -10.0 }, { "sideRms", floorDb },
+          allLevels (halfScaleDb, { { "rmsLDbfs", -10.0 }, { "rmsRDbfs", -10.0 }, { "midRmsDbfs", -10.0 }, { "sideRmsDbfs", floorDb },
                                     { "correlation", 1.0 } }), "IN PHASE" },
 
         { "filling-96k.wav", 96000.0, Encoding::wav16, 2, 1920, [] (int, int) { return 0.5f; },
-          allLevels (halfScaleDb, { { "rmsL", -10.0 }, { "rmsR", -10.0 }, { "midRms", -10.0 }, { "sideRms", floorDb },
+          allLevels (halfScaleDb, { { "rmsLDbfs", -10.0 }, { "rmsRDbfs", -10.0 }, { "midRmsDbfs", -10.0 }, { "sideRmsDbfs", floorDb },
                                     { "correlation", 1.0 } }), "IN PHASE" },
 
         { "mono-quarter.wav", 48000.0, Encoding::wav16, 1, 9600, [] (int, int) { return 0.25f; },
-          allLevels (quarterScaleDb, { { "sideRms", floorDb }, { "correlation", 1.0 } }), "IN PHASE" },
+          allLevels (quarterScaleDb, { { "sideRmsDbfs", floorDb }, { "correlation", 1.0 } }), "IN PHASE" },
 
         // After loud files: a fresh preparation must have cleared what the host shows.
         { "silence.wav", 48000.0, Encoding::wav16, 2, 9600, [] (int, int) { return 0.0f; },
@@ -143,7 +143,7 @@ TEST_P (PublishedValues, FinalReadingsOfKnownSignalsAreThePluginsPublishedValues
         const auto path = folder.file (c.fileName).getFullPathName();
         const auto input = findInput (json, path);
         ASSERT_TRUE (input.isObject());
-        EXPECT_EQ ((int) input["sampleRate"], (int) c.sampleRate);
+        EXPECT_EQ ((int) input["sampleRateHz"], (int) c.sampleRate);
         EXPECT_EQ ((juce::int64) input["lengthInSamples"], (juce::int64) c.numSamples);
 
         const auto row = lastRow (input);
@@ -166,9 +166,9 @@ TEST_P (PublishedValues, FinalReadingsOfKnownSignalsAreThePluginsPublishedValues
 
         ASSERT_EQ (csvRow.size(), 20);
         EXPECT_EQ (csvRow[2], juce::String (c.numSamples));
-        EXPECT_EQ (csvRow[3].getDoubleValue(), (double) row["peakL"]);
-        EXPECT_EQ (csvRow[6].getDoubleValue(), (double) row["holdR"]);
-        EXPECT_EQ (csvRow[10].getDoubleValue(), (double) row["sideRms"]);
+        EXPECT_EQ (csvRow[3].getDoubleValue(), (double) row["peakLDbfs"]);
+        EXPECT_EQ (csvRow[6].getDoubleValue(), (double) row["holdRDbfs"]);
+        EXPECT_EQ (csvRow[10].getDoubleValue(), (double) row["sideRmsDbfs"]);
         EXPECT_EQ (csvRow[11].getDoubleValue(), (double) row["correlation"]);
         EXPECT_EQ (csvRow[12], juce::String (c.verdict));
     }
@@ -266,8 +266,8 @@ TEST (SoxAgreement, RmsAndHeldPeakOfTheFinal50msAgreeWithSoxStatsWithinFiveHundr
 
         const std::pair<const char*, double> comparisons[]
         {
-            { "rmsL", sox[0].rmsDb }, { "rmsR", soxRight.rmsDb },
-            { "holdL", sox[0].peakDb }, { "holdR", soxRight.peakDb },
+            { "rmsLDbfs", sox[0].rmsDb }, { "rmsRDbfs", soxRight.rmsDb },
+            { "holdLDbfs", sox[0].peakDb }, { "holdRDbfs", soxRight.peakDb },
         };
 
         for (const auto& [meter, soxDb] : comparisons)
@@ -438,7 +438,7 @@ TEST (Errors, EachUnusableFileGetsOneLineWithItsReasonAndTheOthersAreStillMeasur
         const auto input = findInput (json, folder.file (name).getFullPathName());
         EXPECT_TRUE (input["error"].isVoid()) << name;
         EXPECT_TRUE (lastRow (input).isObject()) << name << " was measured";
-        EXPECT_TRUE (folder.file ("out.csv").loadFileAsString().contains (folder.file (name).getFullPathName() + ",0.100000,4800,"));
+        EXPECT_TRUE (folder.file ("out.csv").loadFileAsString().contains (folder.file (name).getFullPathName() + ",0.1,4800,"));
     }
 
     EXPECT_EQ ((int) json["exitStatus"], 2);
@@ -498,7 +498,7 @@ TEST (Errors, AHeaderPromisingARateThePluginRefusesOrAnAbsurdLengthIsRefusedAndT
         SCOPED_TRACE (name);
         const auto row = lastRow (findInput (json, folder.file (name).getFullPathName()));
         ASSERT_TRUE (row.isObject());
-        EXPECT_NEAR ((double) row["peakL"], halfScaleDb, 1.0e-3);
+        EXPECT_NEAR ((double) row["peakLDbfs"], halfScaleDb, 1.0e-3);
         EXPECT_TRUE (folder.file ("out.csv").loadFileAsString().contains (folder.file (name).getFullPathName() + ","));
     }
 }
@@ -639,7 +639,7 @@ TEST (SampleFacts, ThePeakGateFollowsTheExactSamplePeakWhateverTheBlocksRowsOrHo
             const auto result = runCase (clickFails, { "--peak-hold", "0", "--block-size", blockSize, "--interval", interval });
 
             const auto input = findInput (readJson (folder.file ("out.json")), folder.file ("click-8k.wav").getFullPathName());
-            EXPECT_NEAR ((double) input["toolSamples"]["peakDbfsL"], halfScaleDb, 1.0e-4);
+            EXPECT_NEAR ((double) input["toolSamples"]["peakLDbfs"], halfScaleDb, 1.0e-4);
             EXPECT_EQ (input["gates"]["peak"].toString(), "failed");
             EXPECT_TRUE (result.out.contains ("  sample peak        -6.02   -6.02  dBFS\n")) << result.out;
 
@@ -647,8 +647,8 @@ TEST (SampleFacts, ThePeakGateFollowsTheExactSamplePeakWhateverTheBlocksRowsOrHo
             double largestRowPeak = -1000.0;
 
             for (const auto& row : *input["rows"].getArray())
-                if (! row["toolSamplePeakL"].isVoid() && row["toolSamplePeakL"].isDouble())
-                    largestRowPeak = juce::jmax (largestRowPeak, (double) row["toolSamplePeakL"]);
+                if (! row["toolSamplePeakLDbfs"].isVoid() && row["toolSamplePeakLDbfs"].isDouble())
+                    largestRowPeak = juce::jmax (largestRowPeak, (double) row["toolSamplePeakLDbfs"]);
 
             EXPECT_NEAR (largestRowPeak, halfScaleDb, 1.0e-4);
         }
@@ -711,9 +711,9 @@ TEST (SampleFacts, ClippedOversNonFiniteSamplesAndDcOffsetAreCountedPerChannelAn
         { oddFacts, "clippedL", 3 },  { oddFacts, "oversL", 2 },  { oddFacts, "nanL", 1 }, { oddFacts, "infiniteL", 1 },
         { oddFacts, "clippedR", 0 },  { oddFacts, "oversR", 0 },  { oddFacts, "nanR", 1 }, { oddFacts, "infiniteR", 0 },
         { oddFacts, "dcOffsetL", (996 * 0.25 + 1.0 - 1.5) / 998.0 }, { oddFacts, "dcOffsetR", -0.125 },
-        { oddFacts, "peakDbfsR", 20.0 * std::log10 (0.125) },
+        { oddFacts, "peakRDbfs", 20.0 * std::log10 (0.125) },
         { oddFacts, "firstNonFiniteSeconds", 30.0 / 48000.0 },
-        { extremeFacts, "clippedL", 2 }, { extremeFacts, "oversL", 0 }, { extremeFacts, "peakDbfsL", 0.0 },
+        { extremeFacts, "clippedL", 2 }, { extremeFacts, "oversL", 0 }, { extremeFacts, "peakLDbfs", 0.0 },
         { extremeFacts, "clippedR", 0 },
     };
 
@@ -724,22 +724,22 @@ TEST (SampleFacts, ClippedOversNonFiniteSamplesAndDcOffsetAreCountedPerChannelAn
     const auto oneCode = 1.0 / 32768.0;
     EXPECT_NEAR ((double) extremeFacts["dcOffsetR"], 0.1, oneCode);
 
-    EXPECT_TRUE (oddFacts["peakDbfsL"].isVoid()) << "an infinite peak has no JSON number";
+    EXPECT_TRUE (oddFacts["peakLDbfs"].isVoid()) << "an infinite peak has no JSON number";
     EXPECT_EQ (findInput (json, odd.getFullPathName())["gates"]["nonFinite"].toString(), "failed");
     EXPECT_EQ (findInput (json, extremes.getFullPathName())["gates"]["nonFinite"].toString(), "passed");
 
     // Rows of 10 ms: the first holds both extremes, the next only the 0.1 around them.
     const auto csv = folder.file ("out.csv").loadFileAsString();
-    EXPECT_TRUE (csv.contains (extremes.getFullPathName() + ",0.010000,480,")) << csv;
-    const auto firstRow = juce::StringArray::fromTokens (csv.fromFirstOccurrenceOf (extremes.getFullPathName() + ",0.010000,", true, false)
+    EXPECT_TRUE (csv.contains (extremes.getFullPathName() + ",0.01,480,")) << csv;
+    const auto firstRow = juce::StringArray::fromTokens (csv.fromFirstOccurrenceOf (extremes.getFullPathName() + ",0.01,", true, false)
                                                            .upToFirstOccurrenceOf ("\n", false, false), ",", "\"");
-    const auto secondRow = juce::StringArray::fromTokens (csv.fromFirstOccurrenceOf (extremes.getFullPathName() + ",0.020000,", true, false)
+    const auto secondRow = juce::StringArray::fromTokens (csv.fromFirstOccurrenceOf (extremes.getFullPathName() + ",0.02,", true, false)
                                                             .upToFirstOccurrenceOf ("\n", false, false), ",", "\"");
     ASSERT_EQ (firstRow.size(), 20);
     ASSERT_EQ (secondRow.size(), 20);
-    EXPECT_EQ (firstRow[13], "0.0000");
+    EXPECT_EQ (firstRow[13], "0");
     EXPECT_NEAR (secondRow[13].getDoubleValue(), 20.0 * std::log10 (0.1), 20.0 * std::log10 (1.0 + oneCode / 0.1));
-    EXPECT_EQ (juce::StringArray::fromTokens (csv.fromFirstOccurrenceOf (odd.getFullPathName() + ",0.010000,", true, false)
+    EXPECT_EQ (juce::StringArray::fromTokens (csv.fromFirstOccurrenceOf (odd.getFullPathName() + ",0.01,", true, false)
                                                 .upToFirstOccurrenceOf ("\n", false, false), ",", "\"")[13], "inf");
 
     // Allowed, they still warn loudly, and the gate reads "allowed".
@@ -859,14 +859,14 @@ TEST (Settings, PeakHoldAndDecaySpeedShapeTheHeldPeakAndThePeakAsThePluginDefine
     // Hold 0.5 s, 12 dB/s: the click's held value stays for the 24000 samples after it, then falls.
     auto rows = rowsAt ({ "--peak-hold", "0.5", "--decay", "12" });
     ASSERT_EQ (rows.size(), 20u);
-    EXPECT_NEAR ((double) rows[24000]["holdL"], 0.0, 1.0e-4);
-    EXPECT_NEAR ((double) rows[48000]["holdL"], -12.0 * 23999.0 / 48000.0, 0.01);
-    EXPECT_NEAR ((double) rows[48000]["peakL"], -12.0 * 47999.0 / 48000.0, 0.01);
+    EXPECT_NEAR ((double) rows[24000]["holdLDbfs"], 0.0, 1.0e-4);
+    EXPECT_NEAR ((double) rows[48000]["holdLDbfs"], -12.0 * 23999.0 / 48000.0, 0.01);
+    EXPECT_NEAR ((double) rows[48000]["peakLDbfs"], -12.0 * 47999.0 / 48000.0, 0.01);
 
     // The plug-in's defaults, 1 s and 24 dB/s, when nothing is set.
     rows = rowsAt ({});
-    EXPECT_NEAR ((double) rows[48000]["holdL"], 0.0, 1.0e-4);
-    EXPECT_NEAR ((double) rows[48000]["peakL"], -24.0 * 47999.0 / 48000.0, 0.01);
+    EXPECT_NEAR ((double) rows[48000]["holdLDbfs"], 0.0, 1.0e-4);
+    EXPECT_NEAR ((double) rows[48000]["peakLDbfs"], -24.0 * 47999.0 / 48000.0, 0.01);
 
     const std::pair<juce::StringArray, const char*> outOfRange[]
     {
@@ -911,20 +911,20 @@ TEST (DemoSignal, AskedForTheDemoTakesEveryReadingThroughItsRange)
 
     const auto at = [&rows] (double seconds) { return rows[(juce::int64) (seconds * 48000.0)]; };
 
-    EXPECT_NEAR ((double) at (2.0)["rmsL"], halfSineRmsDb, 0.01);                 // in-phase sine
-    EXPECT_EQ ((double) at (2.0)["sideRms"], floorDb);
-    EXPECT_NEAR ((double) at (6.0)["rmsL"], -18.0, 0.5);                          // decorrelated noise
+    EXPECT_NEAR ((double) at (2.0)["rmsLDbfs"], halfSineRmsDb, 0.01);             // in-phase sine
+    EXPECT_EQ ((double) at (2.0)["sideRmsDbfs"], floorDb);
+    EXPECT_NEAR ((double) at (6.0)["rmsLDbfs"], -18.0, 0.5);                      // decorrelated noise
     EXPECT_NEAR ((double) at (6.0)["correlation"], 0.0, 0.1);
     EXPECT_EQ ((double) at (10.0)["correlation"], -1.0);                          // inverted
-    EXPECT_EQ ((double) at (10.0)["midRms"], floorDb);
-    EXPECT_EQ ((double) at (14.0)["rmsR"], floorDb);                              // left alone
+    EXPECT_EQ ((double) at (10.0)["midRmsDbfs"], floorDb);
+    EXPECT_EQ ((double) at (14.0)["rmsRDbfs"], floorDb);                          // left alone
     EXPECT_EQ (at (14.0)["verdict"].toString(), "NEUTRAL");
-    EXPECT_EQ ((double) at (17.0)["holdL"], 0.0);                                 // the hit, still held
-    EXPECT_NEAR ((double) at (20.0)["holdL"], -24.0 * 2.99, 0.1);                 // then falling at 24 dB/s
-    EXPECT_NEAR ((double) at (20.0)["peakL"], -24.0 * 3.99, 0.1);
+    EXPECT_EQ ((double) at (17.0)["holdLDbfs"], 0.0);                             // the hit, still held
+    EXPECT_NEAR ((double) at (20.0)["holdLDbfs"], -24.0 * 2.99, 0.1);             // then falling at 24 dB/s
+    EXPECT_NEAR ((double) at (20.0)["peakLDbfs"], -24.0 * 3.99, 0.1);
 
     const auto summary = demo["summary"];
-    EXPECT_EQ ((double) summary["maxHoldL"], 0.0);
+    EXPECT_EQ ((double) summary["maxHoldLDbfs"], 0.0);
     EXPECT_EQ ((double) summary["minCorrelation"], -1.0);
     EXPECT_GE ((double) summary["outOfPhasePercent"], 20.0);
     EXPECT_LT ((double) summary["outOfPhasePercent"], 30.0);
@@ -1131,7 +1131,7 @@ TEST (Outputs, ASymbolicLinkIsFollowedAndADeviceFifoOrStandardOutputIsWrittenThr
     privateFile.replaceWithText ("old");
     ::chmod (privateFile.getFullPathName().toRawUTF8(), 0600);
 
-    const auto csvOf = [&input] (const juce::String& text) { return text.contains (input.getFullPathName() + ",0.100000,4800,"); };
+    const auto csvOf = [&input] (const juce::String& text) { return text.contains (input.getFullPathName() + ",0.1,4800,"); };
     const auto jsonOf = [&input] (const juce::String& text)
     {
         juce::var parsed;
@@ -1222,7 +1222,7 @@ TEST (Outputs, AWriteErrorFailsTheRunWithItsReasonAndTheOtherOutputIsStillWritte
 
         EXPECT_EQ (result.exitStatus, 2);
         EXPECT_TRUE (result.err.contains ("quorlen-meter: cannot write " + jsonTarget.getFullPathName() + ": " + reason)) << result.err;
-        EXPECT_TRUE (csv.loadFileAsString().contains (input.getFullPathName() + ",0.100000,4800,"));
+        EXPECT_TRUE (csv.loadFileAsString().contains (input.getFullPathName() + ",0.1,4800,"));
         EXPECT_TRUE (csv.deleteFile());
     }
 
@@ -1254,6 +1254,11 @@ TEST (StartUp, ABundleThatDoesNotLoadOrAWrongCommandLineStopsWithOneLineAndNoOut
         { { "--demo", "--block-size", "0" },                                        3, "--block-size needs a whole number of samples" },
         { { "--demo", "--channels", "3" },                                          3, "--channels needs two channel numbers" },
         { { "--demo", "--interval", "-5" },                                         3, "--interval needs a time in milliseconds above 0" },
+        { { "--demo", "--jobs", "0" },                                              3, "--jobs needs a whole number of inputs from 1 to 64" },
+        { { "--demo", "--jobs", "65" },                                             3, "--jobs needs a whole number of inputs from 1 to 64" },
+        { { "--demo", "--jobs", "two" },                                            3, "--jobs needs a whole number" },
+        { { "--demo", "--csv", "-", "--summary-csv", "-" },                         3, "--csv - and --summary-csv - would both be written to standard output" },
+        { { "--demo", "--csv", json, "--summary-csv", json },                       3, "two outputs would be written to " + json },
         { { "--demo", "--report", folder.file ("report.jpg").getFullPathName() },   3, "--report writes a PNG picture" },
         { { "--demo", "--csv", folder.file ("no-such-folder/rows.csv").getFullPathName() }, 2, "does not exist" },
         { { "--csv", folder.file ("notes.txt").getFullPathName(), folder.file ("notes.txt").getFullPathName() },
