@@ -165,6 +165,8 @@ public:
         return sf_error (file.get()) != SF_ERR_NO_ERROR ? libraryWords (sf_strerror (file.get())) : juce::String();
     }
 
+    bool rewind() override  { return sf_seek (file.get(), 0, SEEK_SET) == 0; }
+
 private:
     SndfilePtr file;
 };
@@ -355,6 +357,12 @@ public:
     }
 
     juce::String readError() override  { return error; }
+
+    bool rewind() override
+    {
+        error.clear();
+        return mpg123_seek (handle.get(), 0, SEEK_SET) == 0;
+    }
 
 private:
     Mpg123Decoder (std::unique_ptr<mpg123_handle, Mpg123Deleter> h, long rate, int channels)
@@ -994,6 +1002,15 @@ juce::String AudioInput::describe() const
     return facts.container + (facts.encoding.isNotEmpty() ? ", " + facts.encoding : juce::String()) + ", "
              + hertz (facts.sampleRate) + " Hz, " + channelText + ", "
              + formatTime ((double) facts.lengthInFrames / facts.sampleRate);
+}
+
+juce::String AudioInput::rewind()
+{
+    if (! decoder->rewind())
+        return "cannot go back to its start: " + decoder->readError();
+
+    position = 0;
+    return {};
 }
 
 juce::String AudioInput::readNext (float* const* stereo, int numSamples)

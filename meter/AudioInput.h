@@ -41,6 +41,9 @@ public:
 
         /** The decoder's own words for an error on the last read, or an empty string. */
         virtual juce::String readError() = 0;
+
+        /** Goes back to the first frame; false if it cannot. */
+        virtual bool rewind() = 0;
     };
 
     /** Opens an input as named on the command line: "-" is standard input, anything else a path
@@ -78,6 +81,10 @@ public:
     /** Reads the next `numSamples` frames of the two measured channels as floats. Returns an
         error text if the input cannot be read there or ends before its promised length. */
     juce::String readNext (float* const* stereo, int numSamples);
+
+    /** Starts again at the first frame, for a second pass. Every input can be read again, since a
+        stream was copied when it was opened. Returns an error text or nothing. */
+    juce::String rewind();
 
     /** What keeps a decoder's source alive for as long as the decoder reads it. */
     struct Source;

@@ -130,4 +130,49 @@ juce::Image snapshotEditor (juce::AudioPluginInstance& instance, juce::String& p
     return picture;
 }
 
+EditorPicture snapshotEditorAtLoudestMoment (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& run,
+                                             const Measurement& m, const std::function<bool()>& shouldStop)
+{
+    EditorPicture picture;
+    picture.moment = chooseEditorMoment (m);
+
+    if (picture.moment && picture.moment->endSample < m.lengthInSamples)
+    {
+        if (auto error = input.rewind(); error.isNotEmpty())
+        {
+            // The plug-in still holds the end of the input: the picture shows that, and says why.
+            picture.note = "The input could not be read a second time (" + error + "), so the editor shows its end";
+            picture.moment.reset();
+        }
+        else
+        {
+            auto replay = run;
+            replay.keepTrace = false;
+            replay.measureLoudness = false;     // the plug-in's state does not depend on it
+            replay.stopAfterSample = picture.moment->endSample;
+
+            Measurement replayed;
+            measure (plugin, input, replay, replayed, [&shouldStop] (double) { return ! shouldStop(); });
+
+            if (shouldStop())
+                return picture;
+
+            if (! replayed.wasMeasured())
+            {
+                picture.problem = "the second pass to its loudest moment failed: " + replayed.error;
+                return picture;
+            }
+
+            const auto& expected = m.rows[picture.moment->row];
+
+            if (replayed.rows.empty() || replayed.rows.back().endSample != expected.endSample
+                  || replayed.rows.back().reading.values != expected.reading.values)
+                picture.note = "The plug-in read this moment differently on the second pass than in the run: its editor may not match the table";
+        }
+    }
+
+    picture.image = snapshotEditor (plugin.getInstance(), picture.problem, shouldStop);
+    return picture;
+}
+
 } // namespace quorlen::meter

@@ -303,9 +303,10 @@ private:
         juce::String inputName;
         Measurement measurement;
 
-        // For a report's editor: the instance that measured the input, held at the input's end
-        // until the input is reported.
+        // For a report's editor: the instance that measured the input and the input, held at the
+        // input's end until the input is reported.
         HostedPlugin* heldPlugin = nullptr;
+        std::unique_ptr<AudioInput> heldInput;
         bool reported = false;
 
         // For the progress bar while it is measured.
@@ -397,10 +398,15 @@ private:
             return ! stopRequested();
         }, messageThread);
 
+        // The editor is photographed at the input's loudest moment, which takes the input read
+        // again through the same instance.
         const auto holdForReport = options.reportFile != juce::File() && noEditorBecause.isEmpty() && m.wasMeasured();
 
         if (holdForReport)
+        {
             job.heldPlugin = &plugin;
+            job.heldInput = std::move (input);
+        }
 
         job.finished = true;
         messageThread.wake();
@@ -409,6 +415,7 @@ private:
         {
             std::unique_lock lock (releaseMutex);
             released.wait (lock, [&job] { return job.reported; });
+            job.heldInput.reset();
         }
     }
 
@@ -519,18 +526,23 @@ private:
         const auto& m = job.measurement;
         const auto target = count == 1 ? options.reportFile : reportFileFor (options.reportFile, m.name, reportNames);
 
-        auto problem = noEditorBecause;
-        const auto editor = job.heldPlugin != nullptr ? snapshotEditor (job.heldPlugin->getInstance(), problem, stopRequested)
-                                                      : juce::Image();
+        EditorPicture editor;
+        editor.problem = noEditorBecause;
+
+        if (job.heldPlugin != nullptr)
+            editor = snapshotEditorAtLoudestMoment (*job.heldPlugin, *job.heldInput, measureSettings, m, stopRequested);
 
         // Interrupted while the editor was up: the run ends without this picture.
         if (stopRequested())
             return;
 
-        if (! editor.isValid() && noEditorBecause.isEmpty())
-            warn (m.name + ": the report shows no editor: " + problem);
+        if (! editor.image.isValid() && noEditorBecause.isEmpty())
+            warn (m.name + ": the report shows no editor: " + editor.problem);
 
-        if (auto error = writePngAtomically (drawReport (m, settings, editor, problem), target); error.isNotEmpty())
+        if (editor.note.isNotEmpty())
+            warn (m.name + ": report: " + editor.note);
+
+        if (auto error = writePngAtomically (drawReport (m, settings, editor), target); error.isNotEmpty())
         {
             complain (error);
             ++failures;

@@ -356,14 +356,18 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
         queue.stopConsuming();
     });
 
-    for (juce::int64 read = 0; read < length;)
+    // Blocks end at rows, so a pass that stops at a row feeds the plug-in the same blocks up to
+    // there as a pass over the whole input.
+    const auto end = settings.stopAfterSample >= 0 ? juce::jmin (length, settings.stopAfterSample) : length;
+
+    for (juce::int64 read = 0; read < end;)
     {
         auto* stretch = queue.takeEmpty();
 
         if (stretch == nullptr)
             break;
 
-        const auto numInStretch = (int) juce::jmin ((juce::int64) stretchLength, length - read);
+        const auto numInStretch = (int) juce::jmin ((juce::int64) stretchLength, end - read);
 
         if (auto readError = input.readNext (stretch->getArrayOfWritePointers(), numInStretch); readError.isNotEmpty())
         {
