@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace
 {
@@ -27,6 +28,13 @@ float meterScale (double amplitude) noexcept
         return 1.0f;
 
     return static_cast<float> ((std::log10 (amplitude) * 20.0 + 120.0) / 120.0);
+}
+
+/** Whether two numbers have the same bits: unlike ==, tells 0 from -0, and a NaN equals itself. */
+template <typename Number>
+bool sameBits (Number a, Number b) noexcept
+{
+    return std::memcmp (&a, &b, sizeof (Number)) == 0;
 }
 
 /** A parameter's plain value, or its default when the value is not finite. The VST3 client
@@ -77,11 +85,29 @@ void Quorlen::prepareToPlay (double sampleRate, int)
 void Quorlen::publishMeter (int slot, float value)
 {
     auto* meter = meterParams[(size_t) slot];
-    const float previous = meter->meterValue.exchange (value);
+
+    // The engine is the value's only writer, so reading it tells what was published last, and
+    // an unchanged value costs no locked exchange.
+    const float previous = meter->meterValue.load();
+
+    if (sameBits (previous, value))
+        return;
+
+    meter->meterValue.store (value);
 
     // Only a change reaches the host; a NaN on either side counts as one.
     if (! juce::exactlyEqual (previous, value))
         meter->setValueNotifyingHost (value);
+}
+
+float Quorlen::displayLevel (int slot, double amplitude) noexcept
+{
+    auto& last = lastLevels[(size_t) slot];
+
+    if (! sameBits (last.amplitude, amplitude))
+        last = { amplitude, meterScale (amplitude) };
+
+    return last.display;
 }
 
 double Quorlen::decayFactorFor (double decayDbPerSecond) noexcept
@@ -104,7 +130,8 @@ void Quorlen::measureBlock (const juce::AudioBuffer<SampleType>& buffer)
 
     const juce::ScopedNoDenormals noDenormals;
 
-    if (resetParam->resetPending.exchange (false))
+    // Read first: the exchange is a locked operation, and a reset is rarely pending.
+    if (resetParam->resetPending.load() && resetParam->resetPending.exchange (false))
     {
         state.heldPeakL = state.heldPeakR = 0.0;
         state.holdCountdownL = state.holdCountdownR = 0;
@@ -131,15 +158,15 @@ void Quorlen::measureBlock (const juce::AudioBuffer<SampleType>& buffer)
     if (rmsLeft > 1.0e-6 && rmsRight > 1.0e-6)
         coefficient = juce::jlimit (-1.0, 1.0, meanLR / (rmsRight * rmsLeft));
 
-    publishMeter (peakL,       meterScale (state.peakEnvelopeL));
-    publishMeter (peakR,       meterScale (state.peakEnvelopeR));
-    publishMeter (rmsL,        meterScale (rmsLeft));
-    publishMeter (rmsR,        meterScale (rmsRight));
+    publishMeter (peakL,       displayLevel (peakL, state.peakEnvelopeL));
+    publishMeter (peakR,       displayLevel (peakR, state.peakEnvelopeR));
+    publishMeter (rmsL,        displayLevel (rmsL, rmsLeft));
+    publishMeter (rmsR,        displayLevel (rmsR, rmsRight));
     publishMeter (correlation, static_cast<float> ((coefficient + 1.0) * 0.5));
-    publishMeter (midRms,      meterScale (rmsMid));
-    publishMeter (sideRms,     meterScale (rmsSide));
-    publishMeter (holdL,       meterScale (state.heldPeakL));
-    publishMeter (holdR,       meterScale (state.heldPeakR));
+    publishMeter (midRms,      displayLevel (midRms, rmsMid));
+    publishMeter (sideRms,     displayLevel (sideRms, rmsSide));
+    publishMeter (holdL,       displayLevel (holdL, state.heldPeakL));
+    publishMeter (holdR,       displayLevel (holdR, state.heldPeakR));
 }
 
 } // namespace

@@ -107,7 +107,7 @@ juce::String formatCorrelation (float value)
 //==============================================================================
 /** A read-only parameter through which the engine publishes one measurement.
 
-    Only the engine writes meterValue, by atomic exchange; everything else, the host
+    Only the engine writes meterValue; everything else, the host
     included, can only read it. setValue ignores what it is given, so setValueNotifyingHost
     merely tells the listeners (and through them the host) about the published value.
 */

@@ -62,6 +62,7 @@ private:
     void measureBlock (const juce::AudioBuffer<SampleType>& buffer);
 
     void publishMeter (int slot, float value);
+    float displayLevel (int slot, double amplitude) noexcept;
 
     double decayFactorFor (double decayDbPerSecond) noexcept;
 
@@ -73,6 +74,12 @@ private:
     // The decay setting rarely changes, so its per-sample factor is kept until it does.
     double decaySettingUsed = 0.0, decayFactorUsed = 1.0;
     bool decayFactorKnown = false;
+
+    // A level that has not moved since the last block (silence, a held peak, a steady tone)
+    // keeps its display value instead of taking another logarithm. 0 shows as 0, so the first
+    // pair is already true.
+    struct ScaledLevel { double amplitude = 0.0; float display = 0.0f; };
+    std::array<ScaledLevel, numMeterSlots> lastLevels {};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Quorlen)
 };
