@@ -272,12 +272,12 @@ public:
         if (options.demo)
             inputs.insert (0, juce::String());
 
-        std::vector<Job> jobs ((size_t) inputs.size());
+        std::vector<InputSlot> slots ((size_t) inputs.size());
 
-        for (size_t i = 0; i < jobs.size(); ++i)
-            jobs[i].inputName = inputs[(int) i];
+        for (size_t i = 0; i < slots.size(); ++i)
+            slots[i].inputName = inputs[(int) i];
 
-        runJobs (jobs);
+        runJobs (slots);
         progress.clear();
 
         if (stopRequested())
@@ -297,16 +297,16 @@ public:
     }
 
 private:
-    /** One input: filled by the job that measures it, read here once `finished` is set. */
-    struct Job
+    /** One input of the command line: filled by the job that measures it, read here once
+        `finished` is set. */
+    struct InputSlot
     {
         juce::String inputName;
         Measurement measurement;
 
-        // For a report's editor: the instance that measured the input and the input, held at the
-        // input's end until the input is reported.
+        // For a report's editor: the instance that measured the input, held at the input's end
+        // until the input is reported.
         HostedPlugin* heldPlugin = nullptr;
-        std::unique_ptr<AudioInput> heldInput;
         bool reported = false;
 
         // For the progress bar while it is measured.
@@ -324,7 +324,7 @@ private:
         return file->getOpenError();
     }
 
-    void runJobs (std::vector<Job>& jobs)
+    void runJobs (std::vector<InputSlot>& slots)
     {
         std::atomic<size_t> nextInput { 0 };
         std::atomic<int> runningJobs { (int) plugins.size() };
@@ -332,35 +332,35 @@ private:
 
         for (const auto& plugin : plugins)
         {
-            workers.emplace_back ([this, &jobs, &nextInput, &runningJobs, &instance = *plugin]
+            workers.emplace_back ([this, &slots, &nextInput, &runningJobs, &instance = *plugin]
             {
-                for (auto i = nextInput++; i < jobs.size() && ! stopRequested(); i = nextInput++)
-                    measureOnWorker (jobs[i], instance);
+                for (auto i = nextInput++; i < slots.size() && ! stopRequested(); i = nextInput++)
+                    measureOnWorker (slots[i], instance);
 
                 --runningJobs;
                 messageThread.wake();
             });
         }
 
-        for (size_t reported = 0; reported < jobs.size() && ! stopRequested();)
+        for (size_t reported = 0; reported < slots.size() && ! stopRequested();)
         {
             messageThread.serve (100);
-            showProgress (jobs, reported);
+            showProgress (slots, reported);
 
-            for (; reported < jobs.size() && jobs[reported].finished && ! stopRequested(); ++reported)
+            for (; reported < slots.size() && slots[reported].finished && ! stopRequested(); ++reported)
             {
                 progress.clear();
-                reportInput (jobs[reported], (int) jobs.size());
-                release (jobs[reported]);
+                reportInput (slots[reported], (int) slots.size());
+                release (slots[reported]);
 
                 // Reported and written: its rows need not wait for the run's end.
-                jobs[reported].measurement = {};
+                slots[reported].measurement = {};
             }
         }
 
         // Interrupted: each job gives up at its next stretch of audio, perhaps after asking for
         // the message thread once more, or stops holding its instance for a report.
-        releaseAll (jobs);
+        releaseAll (slots);
 
         while (runningJobs > 0)
             messageThread.serve (100);
@@ -372,90 +372,84 @@ private:
     /** On a job's thread: opens and measures one input with this job's own plug-in instance. For a
         report, the instance is then held as the input left it until the input is reported, when
         the message thread photographs its editor. */
-    void measureOnWorker (Job& job, HostedPlugin& plugin)
+    void measureOnWorker (InputSlot& slot, HostedPlugin& plugin)
     {
-        auto& m = job.measurement;
-        const auto isDemo = job.inputName.isEmpty();
-        m.name = isDemo ? juce::String ("demo signal") : job.inputName;
+        auto& m = slot.measurement;
+        const auto isDemo = slot.inputName.isEmpty();
+        m.name = isDemo ? juce::String ("demo signal") : slot.inputName;
 
         auto input = isDemo ? AudioInput::openDemo()
-                            : AudioInput::openNamed (job.inputName, options.channels, m.error, stopRequested);
+                            : AudioInput::openNamed (slot.inputName, options.channels, m.error, stopRequested);
 
         if (input == nullptr)
         {
-            job.finished = true;
+            slot.finished = true;
             messageThread.wake();
             return;
         }
 
-        job.secondsOfAudio = (double) input->getLengthInSamples() / input->getSampleRate();
-        job.startedMs = juce::Time::getMillisecondCounter();
-        job.shareDone = 0.0;
+        slot.secondsOfAudio = (double) input->getLengthInSamples() / input->getSampleRate();
+        slot.startedMs = juce::Time::getMillisecondCounter();
+        slot.shareDone = 0.0;
 
-        measure (plugin, *input, measureSettings, m, [&job] (double share)
+        measure (plugin, *input, measureSettings, m, [&slot] (double share)
         {
-            job.shareDone = share;
+            slot.shareDone = share;
             return ! stopRequested();
         }, messageThread);
 
-        // The editor is photographed at the input's loudest moment, which takes the input read
-        // again through the same instance.
         const auto holdForReport = options.reportFile != juce::File() && noEditorBecause.isEmpty() && m.wasMeasured();
 
         if (holdForReport)
-        {
-            job.heldPlugin = &plugin;
-            job.heldInput = std::move (input);
-        }
+            slot.heldPlugin = &plugin;
 
-        job.finished = true;
+        slot.finished = true;
         messageThread.wake();
 
         if (holdForReport)
         {
             std::unique_lock lock (releaseMutex);
-            released.wait (lock, [&job] { return job.reported; });
-            job.heldInput.reset();
+            released.wait (lock, [&slot] { return slot.reported; });
         }
     }
 
-    void release (Job& job)
+    void release (InputSlot& slot)
     {
         const std::scoped_lock lock (releaseMutex);
-        job.reported = true;
-        job.heldPlugin = nullptr;
+        slot.reported = true;
+        slot.heldPlugin = nullptr;
         released.notify_all();
     }
 
-    void releaseAll (std::vector<Job>& jobs)
+    void releaseAll (std::vector<InputSlot>& slots)
     {
-        for (auto& job : jobs)
-            release (job);
+        for (auto& slot : slots)
+            release (slot);
     }
 
-    void showProgress (const std::vector<Job>& jobs, size_t reported)
+    void showProgress (const std::vector<InputSlot>& slots, size_t reported)
     {
         std::vector<ProgressBar::Input> running;
         int finished = 0;
 
-        for (size_t i = reported; i < jobs.size(); ++i)
+        for (size_t i = reported; i < slots.size(); ++i)
         {
-            const auto& job = jobs[i];
+            const auto& slot = slots[i];
 
-            if (job.finished)
+            if (slot.finished)
                 ++finished;
-            else if (job.shareDone >= 0.0)
-                running.push_back ({ job.inputName.isEmpty() ? juce::String ("demo signal") : job.inputName, job.shareDone,
-                                     job.secondsOfAudio, (juce::Time::getMillisecondCounter() - job.startedMs) / 1000.0 });
+            else if (slot.shareDone >= 0.0)
+                running.push_back ({ slot.inputName.isEmpty() ? juce::String ("demo signal") : slot.inputName, slot.shareDone,
+                                     slot.secondsOfAudio, (juce::Time::getMillisecondCounter() - slot.startedMs) / 1000.0 });
         }
 
-        progress.update ((int) reported + finished, (int) jobs.size(), running);
+        progress.update ((int) reported + finished, (int) slots.size(), running);
     }
 
     /** Here, in the command line's order: the gates, the text, and the outputs' share. */
-    void reportInput (Job& job, int count)
+    void reportInput (InputSlot& slot, int count)
     {
-        auto& m = job.measurement;
+        auto& m = slot.measurement;
 
         if (! m.wasMeasured())
         {
@@ -467,7 +461,7 @@ private:
             applyGates (m, options);
             gateFailures += (m.failedOutOfPhaseGate || m.failedPeakGate || m.failedNonFiniteGate
                               || m.failedLoudnessGate || m.failedTruePeakGate) ? 1 : 0;
-            report (job, count);
+            report (slot, count);
         }
 
         if (csv != nullptr && m.wasMeasured())
@@ -480,9 +474,9 @@ private:
             json->add (m);
     }
 
-    void report (const Job& job, int count)
+    void report (const InputSlot& slot, int count)
     {
-        const auto& m = job.measurement;
+        const auto& m = slot.measurement;
         auto text = inputHeading (m);
 
         if (! options.summaryOnly)
@@ -518,31 +512,26 @@ private:
             warn (m.name + ": warning: holds " + describeNonFinite (m));
 
         if (options.reportFile != juce::File())
-            writeReport (job, count);
+            writeReport (slot, count);
     }
 
-    void writeReport (const Job& job, int count)
+    void writeReport (const InputSlot& slot, int count)
     {
-        const auto& m = job.measurement;
+        const auto& m = slot.measurement;
         const auto target = count == 1 ? options.reportFile : reportFileFor (options.reportFile, m.name, reportNames);
 
-        EditorPicture editor;
-        editor.problem = noEditorBecause;
-
-        if (job.heldPlugin != nullptr)
-            editor = snapshotEditorAtLoudestMoment (*job.heldPlugin, *job.heldInput, measureSettings, m, stopRequested);
+        auto problem = noEditorBecause;
+        const auto editor = slot.heldPlugin != nullptr ? snapshotEditor (slot.heldPlugin->getInstance(), problem, stopRequested)
+                                                       : juce::Image();
 
         // Interrupted while the editor was up: the run ends without this picture.
         if (stopRequested())
             return;
 
-        if (! editor.image.isValid() && noEditorBecause.isEmpty())
-            warn (m.name + ": the report shows no editor: " + editor.problem);
+        if (! editor.isValid() && noEditorBecause.isEmpty())
+            warn (m.name + ": the report shows no editor: " + problem);
 
-        if (editor.note.isNotEmpty())
-            warn (m.name + ": report: " + editor.note);
-
-        if (auto error = writePngAtomically (drawReport (m, settings, editor), target); error.isNotEmpty())
+        if (auto error = writePngAtomically (drawReport (m, settings, editor, problem), target); error.isNotEmpty())
         {
             complain (error);
             ++failures;
