@@ -304,9 +304,10 @@ private:
         juce::String inputName;
         Measurement measurement;
 
-        // For a report's editor: the instance that measured the input, held at the input's end
-        // until the input is reported.
+        // For a report's editor: the instance that measured the input and the input, held at the
+        // input's end until the input is reported.
         HostedPlugin* heldPlugin = nullptr;
+        std::unique_ptr<AudioInput> heldInput;
         bool reported = false;
 
         // For the progress bar while it is measured.
@@ -398,10 +399,15 @@ private:
             return ! stopRequested();
         }, messageThread);
 
+        // The editor is photographed at the input's loudest moment, which takes the input read
+        // again through the same instance.
         const auto holdForReport = options.reportFile != juce::File() && noEditorBecause.isEmpty() && m.wasMeasured();
 
         if (holdForReport)
+        {
             slot.heldPlugin = &plugin;
+            slot.heldInput = std::move (input);
+        }
 
         slot.finished = true;
         messageThread.wake();
@@ -410,6 +416,7 @@ private:
         {
             std::unique_lock lock (releaseMutex);
             released.wait (lock, [&slot] { return slot.reported; });
+            slot.heldInput.reset();
         }
     }
 
@@ -520,18 +527,23 @@ private:
         const auto& m = slot.measurement;
         const auto target = count == 1 ? options.reportFile : reportFileFor (options.reportFile, m.name, reportNames);
 
-        auto problem = noEditorBecause;
-        const auto editor = slot.heldPlugin != nullptr ? snapshotEditor (slot.heldPlugin->getInstance(), problem, stopRequested)
-                                                       : juce::Image();
+        EditorPicture editor;
+        editor.problem = noEditorBecause;
+
+        if (slot.heldPlugin != nullptr)
+            editor = snapshotEditorAtLoudestMoment (*slot.heldPlugin, *slot.heldInput, measureSettings, m, stopRequested);
 
         // Interrupted while the editor was up: the run ends without this picture.
         if (stopRequested())
             return;
 
-        if (! editor.isValid() && noEditorBecause.isEmpty())
-            warn (m.name + ": the report shows no editor: " + problem);
+        if (! editor.image.isValid() && noEditorBecause.isEmpty())
+            warn (m.name + ": the report shows no editor: " + editor.problem);
 
-        if (auto error = writePngAtomically (drawReport (m, settings, editor, problem), target); error.isNotEmpty())
+        if (editor.note.isNotEmpty())
+            warn (m.name + ": report: " + editor.note);
+
+        if (auto error = writePngAtomically (drawReport (m, settings, editor), target); error.isNotEmpty())
         {
             complain (error);
             ++failures;
