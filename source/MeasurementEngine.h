@@ -74,7 +74,6 @@ void Quorlen::prepareToPlay (double sampleRate, int)
 
     state = {};
     decayFactorKnown = false;
-    publishedFromKnown = false;
 
     // Everything is cleared anyway, so a reset requested before now has nothing left to do.
     resetParam->resetPending.exchange (false);
@@ -144,15 +143,6 @@ void Quorlen::measureBlock (const juce::AudioBuffer<SampleType>& buffer)
     const auto windowLength = static_cast<std::uint64_t> (window.size());
     const KernelSetup setup { window.data(), windowLength, decayFactor, holdSamples };
     measureSamples (buffer.getReadPointer (0), buffer.getReadPointer (1), buffer.getNumSamples(), setup, state);
-
-    const MeasuredLevels levels { state.windowSums, state.peakEnvelopeL, state.peakEnvelopeR,
-                                  state.heldPeakL, state.heldPeakR };
-
-    if (publishedFromKnown && sameBits (levels, lastPublishedFrom))
-        return;
-
-    lastPublishedFrom = levels;
-    publishedFromKnown = true;
 
     const auto n = static_cast<double> (windowLength);
     const auto rmsOf = [n] (double sum) { return std::sqrt ((sum > 0.0 ? sum : 0.0) / n); };

@@ -81,19 +81,6 @@ private:
     struct ScaledLevel { double amplitude = 0.0; float display = 0.0f; };
     std::array<ScaledLevel, numMeterSlots> lastLevels {};
 
-    // What the published values were last worked out from: a block that leaves all of it as it
-    // was (silence, a steady tone) has nothing new to publish.
-    struct MeasuredLevels
-    {
-        Products windowSums;
-        double peakEnvelopeL, peakEnvelopeR, heldPeakL, heldPeakR;
-    };
-
-    static_assert (sizeof (MeasuredLevels) == 9 * sizeof (double), "compared by its bytes, so no padding");
-
-    MeasuredLevels lastPublishedFrom {};
-    bool publishedFromKnown = false;
-
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Quorlen)
 };
 
