@@ -1,7 +1,15 @@
 #include "Loudness.h"
 
+#include <ebur128.h>
+
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace quorlen::meter
 {
@@ -9,9 +17,16 @@ namespace quorlen::meter
 namespace
 {
 // Histogram mode: the gated integral and the range come from fixed bins of 0.1 LU instead of a
-// list of every 400 ms and 3 s block, which would grow with the file.
-constexpr int loudnessMode = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK
-                              | EBUR128_MODE_HISTOGRAM;
+// list of every 400 ms and 3 s block, which would grow with the file. The true peak is measured
+// apart, a state per channel (see TruePeakChannel).
+constexpr int loudnessMode = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_HISTOGRAM;
+
+struct StateDeleter
+{
+    void operator() (ebur128_state* state) const noexcept  { ebur128_destroy (&state); }
+};
+
+using State = std::unique_ptr<ebur128_state, StateDeleter>;
 
 /** One of libebur128's readings; its silence (-HUGE_VAL) and its errors both read as minus infinity. */
 double readOrMinusInfinity (int (*reading) (ebur128_state*, double*), ebur128_state* state) noexcept
@@ -20,13 +35,485 @@ double readOrMinusInfinity (int (*reading) (ebur128_state*, double*), ebur128_st
     const auto status = reading (state, &value);
     return status == EBUR128_SUCCESS && std::isfinite (value) ? value : LoudnessFacts::minusInfinity;
 }
+
+/** A loudness reading back to the mean square it came from; 0 for minus infinity. The same
+    conversion on both sides of every comparison below, so only its monotony matters. */
+double meanSquareOf (double lufs) noexcept
+{
+    return std::pow (10.0, (lufs + 0.691) / 10.0);
+}
+
+/** Relative room left for rounding wherever a bound decides that libebur128 need not be asked:
+    its double sums of a 3 s window of squares and our conversions are far closer than this. */
+constexpr double roundingRoom = 1.0e-6;
+
+//==============================================================================
+/** Copies of the blocks added, in a fixed ring of stretches that each reader goes through in
+    turn. The writer waits when the slowest reader is a whole ring behind, so memory stays flat
+    however long the file, and nothing is copied more than once whatever the number of readers. */
+class StretchRing
+{
+public:
+    static constexpr int stretchLength = 8192;
+
+    struct Stretch
+    {
+        std::vector<float> samples;          // channel after channel, stretchLength each
+        int numSamples = 0;
+        std::array<float, 2> peak {};        // largest magnitude in each channel
+
+        const float* channel (int c) const noexcept  { return samples.data() + (size_t) c * stretchLength; }
+    };
+
+    StretchRing (int numChannels, int numReaders)
+        : channels (numChannels), finished ((size_t) numReaders, 0)
+    {
+        for (auto& stretch : stretches)
+            stretch.samples.resize ((size_t) (channels * stretchLength));
+    }
+
+    /** Copies a block, non-finite samples as 0, and hands each filled stretch to the readers. */
+    void write (const float* const* block, int numSamples)
+    {
+        for (int done = 0; done < numSamples;)
+        {
+            auto& stretch = stretchToWrite();
+            const auto count = juce::jmin (numSamples - done, stretchLength - stretch.numSamples);
+
+            for (int c = 0; c < channels; ++c)
+            {
+                const auto* from = block[c] + done;
+                auto* to = stretch.samples.data() + (size_t) (c * stretchLength + stretch.numSamples);
+                auto peak = stretch.peak[(size_t) c];
+
+                for (int i = 0; i < count; ++i)
+                {
+                    const auto sample = std::isfinite (from[i]) ? from[i] : 0.0f;
+                    to[i] = sample;
+                    peak = juce::jmax (peak, std::abs (sample));
+                }
+
+                stretch.peak[(size_t) c] = peak;
+            }
+
+            stretch.numSamples += count;
+            done += count;
+
+            if (stretch.numSamples == stretchLength)
+                publish();
+        }
+    }
+
+    /** Hands the stretch being written to the readers, full or not. */
+    void publish()
+    {
+        if (! writing || stretches[slotOf (published)].numSamples == 0)
+            return;
+
+        {
+            const std::scoped_lock lock (mutex);
+            ++published;
+            writing = false;
+        }
+
+        stretchPublished.notify_all();
+    }
+
+    /** Waits until every reader has finished every stretch published. */
+    void waitUntilRead()
+    {
+        std::unique_lock lock (mutex);
+        stretchFinished.wait (lock, [this] { return slowestReader() == published; });
+    }
+
+    /** The next stretch for a reader, waiting for one; null once the ring is closed. */
+    const Stretch* next (int reader)
+    {
+        std::unique_lock lock (mutex);
+        stretchPublished.wait (lock, [this, reader] { return closed || finished[(size_t) reader] < published; });
+        return closed ? nullptr : &stretches[slotOf (finished[(size_t) reader])];
+    }
+
+    void finish (int reader)
+    {
+        {
+            const std::scoped_lock lock (mutex);
+            ++finished[(size_t) reader];
+        }
+
+        stretchFinished.notify_one();
+    }
+
+    /** Readers stop at their next stretch, whatever is left unread. */
+    void close()
+    {
+        {
+            const std::scoped_lock lock (mutex);
+            closed = true;
+        }
+
+        stretchPublished.notify_all();
+    }
+
+private:
+    static constexpr int numStretches = 6;
+
+    static size_t slotOf (juce::int64 sequence) noexcept  { return (size_t) (sequence % numStretches); }
+
+    juce::int64 slowestReader() const noexcept  { return *std::min_element (finished.begin(), finished.end()); }
+
+    Stretch& stretchToWrite()
+    {
+        auto& stretch = stretches[slotOf (published)];
+
+        if (! writing)
+        {
+            // Its slot last held the stretch a ring earlier, which every reader must have finished.
+            std::unique_lock lock (mutex);
+            stretchFinished.wait (lock, [this] { return published - slowestReader() < numStretches; });
+            stretch.numSamples = 0;
+            stretch.peak = {};
+            writing = true;
+        }
+
+        return stretch;
+    }
+
+    const int channels;
+    std::array<Stretch, numStretches> stretches;
+    std::vector<juce::int64> finished;       // stretches each reader is done with
+    juce::int64 published = 0;               // written only under the mutex, by the writer
+    bool writing = false, closed = false;
+    std::mutex mutex;
+    std::condition_variable stretchPublished, stretchFinished;
+};
+
+//==============================================================================
+/** The loudness state, fed in steps of 100 ms and at each row's end, with the largest momentary
+    and short-term loudness at each of those moments.
+
+    libebur128's short-term reading sums the last 3 s of squares again each time it is asked,
+    which would cost more than all the rest of the loudness. So each addition's own energy is
+    read (a 100 ms window, or the momentary 400 ms one that covers a shorter addition), the last
+    3 s of them bound the short-term energy from above, and the short-term loudness is read only
+    when that bound could reach the largest so far: the maximum comes out exactly as reading at
+    every step would make it. */
+class LoudnessSteps
+{
+public:
+    LoudnessSteps (State s, int numChannels, double sampleRate)
+        : state (std::move (s)), channels (numChannels),
+          step (juce::jmax (1, (int) std::lround (sampleRate / 10.0))),
+          framesIn100ms ((int) (state->samplerate * 100 / 1000)),   // libebur128's 100 ms window
+          // libebur128 sums 30 and 4 steps of 100 ms; a frame more per step covers a different
+          // rounding of the step, and a frame less in the divisor keeps the bound above it.
+          shortTermCover (30 * (step + 1)), shortTermDivisor (30 * juce::jmax (1, step - 1)),
+          momentaryCover (4 * (step + 1)),
+          interleaved ((size_t) (step * channels))
+    {
+    }
+
+    void add (const StretchRing::Stretch& stretch)
+    {
+        for (int i = 0; i < stretch.numSamples;)
+        {
+            const auto count = juce::jmin (stretch.numSamples - i, step - pending);
+
+            for (int c = 0; c < channels; ++c)
+            {
+                const auto* from = stretch.channel (c) + i;
+                auto* to = interleaved.data() + pending * channels + c;
+
+                for (int k = 0; k < count; ++k, to += channels)
+                    *to = from[k];
+            }
+
+            pending += count;
+            i += count;
+
+            if (pending == step)
+                flush();
+        }
+    }
+
+    /** Adds what is pending, so the state reads up to the last sample. */
+    void flush()
+    {
+        if (pending == 0)
+            return;
+
+        ebur128_add_frames_float (state.get(), interleaved.data(), (size_t) pending);
+        const auto added = std::exchange (pending, 0);
+        const auto momentary = readOrMinusInfinity (ebur128_loudness_momentary, state.get());
+        maxMomentary = juce::jmax (maxMomentary, momentary);
+        rememberEnergyOfLast (added, momentary);
+
+        if (shortTermBound() * (1.0 + roundingRoom) > meanSquareOf (maxShortTerm))
+            maxShortTerm = juce::jmax (maxShortTerm, readOrMinusInfinity (ebur128_loudness_shortterm, state.get()));
+    }
+
+    ebur128_state* get() const noexcept  { return state.get(); }
+
+    double maxMomentary = LoudnessFacts::minusInfinity, maxShortTerm = LoudnessFacts::minusInfinity;
+
+private:
+    struct Addition
+    {
+        int frames;
+        double energy;     // sum of squares, weighted as libebur128 weighs the channels
+    };
+
+    void rememberEnergyOfLast (int frames, double momentary)
+    {
+        double lufs = LoudnessFacts::minusInfinity;
+        auto windowFrames = momentaryCover;
+
+        if (frames <= framesIn100ms && ebur128_loudness_window (state.get(), 100, &lufs) == EBUR128_SUCCESS)
+            windowFrames = framesIn100ms;
+        else
+            lufs = momentary;
+
+        additions.push_back ({ frames, meanSquareOf (lufs) * windowFrames });
+
+        int covered = 0;
+
+        for (auto it = additions.rbegin(); it != additions.rend(); ++it)
+        {
+            covered += it->frames;
+
+            if (covered >= shortTermCover)
+            {
+                additions.erase (additions.begin(), it.base() - 1);
+                break;
+            }
+        }
+    }
+
+    /** Above the mean square the short-term reading would find now. Summed anew each time: a
+        running sum that subtracted old energies would keep their rounding after a loud part. */
+    double shortTermBound() const noexcept
+    {
+        double energy = 0.0;
+
+        for (const auto& addition : additions)
+            energy += addition.energy;
+
+        return energy / shortTermDivisor;
+    }
+
+    State state;
+    const int channels, step, framesIn100ms, shortTermCover, shortTermDivisor, momentaryCover;
+    std::vector<float> interleaved;
+    int pending = 0;
+    std::deque<Addition> additions;   // the latest, back to at least 3 s
+};
+
+//==============================================================================
+/** How far back libebur128's true-peak interpolator looks and how much it can gain, found
+    through its own interface, so the skipping below holds for the library as installed. */
+struct InterpolatorReach
+{
+    int span = 0;                                                // earlier samples an output depends on
+    double gain = std::numeric_limits<double>::infinity();       // never skip, until measured
+
+    /** A unit impulse, a frame per call: each call's reading is the largest magnitude among the
+        oversampled outputs of one tap, so their sum bounds the gain of every phase of the filter,
+        which is linear. The impulse frame's own reading is its sample peak, 1, at least its tap.
+        A response still running after `longest` frames leaves the gain infinite: nothing skipped. */
+    static InterpolatorReach measure (unsigned long rate)
+    {
+        constexpr int longest = 1024;
+        InterpolatorReach reach;
+        const State state (ebur128_init (1, rate, EBUR128_MODE_TRUE_PEAK));
+
+        if (state == nullptr)
+            return reach;
+
+        ebur128_set_channel (state.get(), 0, EBUR128_UNUSED);
+        double sum = 0.0;
+
+        for (int frame = 0; frame < longest; ++frame)
+        {
+            const auto sample = frame == 0 ? 1.0f : 0.0f;
+            ebur128_add_frames_float (state.get(), &sample, 1);
+            double reading = 0.0;
+
+            if (ebur128_prev_true_peak (state.get(), 0, &reading) != EBUR128_SUCCESS)
+                return reach;
+
+            sum += reading;
+
+            if (reading > 0.0)
+                reach.span = frame;
+        }
+
+        if (reach.span < longest - 1)
+            reach.gain = sum * (1.0 + roundingRoom);
+
+        return reach;
+    }
+};
+
+/** The true peak of one channel, in a libebur128 state of its own, row by row.
+
+    Its interpolator is a fixed filter: no output exceeds `gain` times the largest magnitude of
+    the samples it spans. A stretch of `granule` samples whose bound cannot exceed the row's true
+    peak so far (which starts at the row's sample peak, known stretch by stretch) cannot change
+    it, so it is not fed. Before the next stretch that is, the `span` samples preceding it are fed
+    in a call of their own whose reading is ignored, which leaves the filter exactly as feeding
+    every sample would have. A row's true peak is then the same as libebur128's over every
+    sample; the whole file's is the largest row's, never the state's own total, which would
+    include those ignored calls. The channel is left out of the state's K-weighting, which the
+    loudness state does. */
+class TruePeakChannel
+{
+public:
+    TruePeakChannel (unsigned long rate, const InterpolatorReach& r)
+        : state (ebur128_init (1, rate, EBUR128_MODE_TRUE_PEAK)), reach (r),
+          samples ((size_t) (reach.span + StretchRing::stretchLength), 0.0f)
+    {
+        if (state != nullptr)
+            ebur128_set_channel (state.get(), 0, EBUR128_UNUSED);
+    }
+
+    void process (const float* stretch, int numSamples, float stretchPeak)
+    {
+        // The samples keep the span before the stretch, zeros at first as in a new state.
+        std::copy (stretch, stretch + numSamples, samples.begin() + reach.span);
+        const auto* x = samples.data() + reach.span;
+        rowPeak = juce::jmax (rowPeak, (double) stretchPeak);
+        int runStart = -1;
+
+        for (int start = 0; start < numSamples; start += granule)
+        {
+            const auto end = juce::jmin (numSamples, start + granule);
+
+            if (couldRaiseRowPeak (x + start - reach.span, x + end))
+            {
+                if (runStart < 0)
+                    runStart = start;
+            }
+            else
+            {
+                if (runStart >= 0)
+                    feed (x, runStart, start);
+
+                runStart = -1;
+                filterIsCurrent = false;
+            }
+        }
+
+        if (runStart >= 0)
+            feed (x, runStart, numSamples);
+
+        std::copy (samples.begin() + numSamples, samples.begin() + numSamples + reach.span, samples.begin());
+    }
+
+    double getRowPeak() const noexcept  { return rowPeak; }
+    double takeRowPeak() noexcept       { return std::exchange (rowPeak, 0.0); }
+
+private:
+    static constexpr int granule = 64;
+
+    bool couldRaiseRowPeak (const float* from, const float* to) const noexcept
+    {
+        float largest = 0.0f;
+
+        for (auto* s = from; s < to; ++s)
+            largest = juce::jmax (largest, std::abs (*s));
+
+        return reach.gain * largest > rowPeak;
+    }
+
+    void feed (const float* x, int start, int end)
+    {
+        if (state == nullptr)
+            return;
+
+        if (! filterIsCurrent)
+            ebur128_add_frames_float (state.get(), x + start - reach.span, (size_t) reach.span);
+
+        ebur128_add_frames_float (state.get(), x + start, (size_t) (end - start));
+        filterIsCurrent = true;
+        double peak = 0.0;
+
+        if (ebur128_prev_true_peak (state.get(), 0, &peak) == EBUR128_SUCCESS)
+            rowPeak = juce::jmax (rowPeak, peak);
+    }
+
+    State state;
+    const InterpolatorReach reach;
+    std::vector<float> samples;
+    bool filterIsCurrent = true;
+    double rowPeak = 0.0;
+};
 } // namespace
 
-LoudnessMeter::LoudnessMeter (double sampleRate, int channelsToCount)
-    : channels (juce::jlimit (1, 2, channelsToCount)),
-      step (juce::jmax (1, (int) std::lround (sampleRate / 10.0)))
+//==============================================================================
+/** The ring, the loudness and true peak behind it, and a thread for each: the loudness reads
+    the ring as reader 0, each channel's true peak as the reader after. */
+struct LoudnessMeter::Workers
 {
-    state = ebur128_init ((unsigned int) channels, (unsigned long) std::lround (sampleRate), loudnessMode);
+    Workers (State loudnessState, int numChannels, double sampleRate)
+        : ring (numChannels, 1 + numChannels), loudness (std::move (loudnessState), numChannels, sampleRate)
+    {
+        const auto rate = loudness.get()->samplerate;
+        const auto reach = InterpolatorReach::measure (rate);
+
+        for (int c = 0; c < numChannels; ++c)
+            truePeaks.push_back (std::make_unique<TruePeakChannel> (rate, reach));
+
+        threads.emplace_back ([this] { readRing (0, [this] (const auto& stretch) { loudness.add (stretch); }); });
+
+        for (int c = 0; c < numChannels; ++c)
+            threads.emplace_back ([this, c]
+            {
+                readRing (1 + c, [this, c] (const auto& stretch)
+                {
+                    truePeaks[(size_t) c]->process (stretch.channel (c), stretch.numSamples, stretch.peak[(size_t) c]);
+                });
+            });
+    }
+
+    ~Workers()
+    {
+        ring.close();
+
+        for (auto& thread : threads)
+            thread.join();
+    }
+
+    /** After this, until the next `add`, the workers are idle and their state is the caller's. */
+    void catchUp()
+    {
+        ring.publish();
+        ring.waitUntilRead();
+        loudness.flush();
+    }
+
+    template <typename Work>
+    void readRing (int reader, Work&& work)
+    {
+        while (const auto* stretch = ring.next (reader))
+        {
+            work (*stretch);
+            ring.finish (reader);
+        }
+    }
+
+    StretchRing ring;
+    LoudnessSteps loudness;
+    std::vector<std::unique_ptr<TruePeakChannel>> truePeaks;
+    std::array<double, 2> truePeakOfRowsTaken {};
+    std::vector<std::thread> threads;     // last: they start once everything they use is made
+};
+
+//==============================================================================
+LoudnessMeter::LoudnessMeter (double sampleRate, int channelsToCount)
+    : channels (juce::jlimit (1, 2, channelsToCount))
+{
+    const auto rate = (unsigned long) std::lround (sampleRate);
+    State state (ebur128_init ((unsigned int) channels, rate, loudnessMode));
 
     if (state == nullptr)
     {
@@ -36,84 +523,41 @@ LoudnessMeter::LoudnessMeter (double sampleRate, int channelsToCount)
 
     // A mono file counts once, as BS.1770 weighs a single channel, not as the two inputs it feeds.
     if (channels == 1)
-        ebur128_set_channel (state, 0, EBUR128_CENTER);
+        ebur128_set_channel (state.get(), 0, EBUR128_CENTER);
 
-    interleaved.resize ((size_t) (step * channels));
+    workers = std::make_unique<Workers> (std::move (state), channels, sampleRate);
 }
 
-LoudnessMeter::~LoudnessMeter()
-{
-    if (state != nullptr)
-        ebur128_destroy (&state);
-}
+LoudnessMeter::~LoudnessMeter() = default;
 
 void LoudnessMeter::add (const float* const* block, int numSamples)
 {
-    if (state == nullptr)
-        return;
-
-    for (int i = 0; i < numSamples;)
-    {
-        const auto count = juce::jmin (numSamples - i, step - pending);
-
-        for (int channel = 0; channel < channels; ++channel)
-        {
-            const auto* from = block[channel] + i;
-            auto* to = interleaved.data() + pending * channels + channel;
-
-            for (int k = 0; k < count; ++k, to += channels)
-                *to = std::isfinite (from[k]) ? from[k] : 0.0f;
-        }
-
-        pending += count;
-        i += count;
-
-        if (pending == step)
-            flush();
-    }
-}
-
-void LoudnessMeter::flush()
-{
-    if (pending == 0)
-        return;
-
-    ebur128_add_frames_float (state, interleaved.data(), (size_t) pending);
-    pending = 0;
-
-    for (int channel = 0; channel < channels; ++channel)
-    {
-        double peak = 0.0;
-
-        if (ebur128_prev_true_peak (state, (unsigned int) channel, &peak) == EBUR128_SUCCESS)
-            rowTruePeak[(size_t) channel] = juce::jmax (rowTruePeak[(size_t) channel], peak);
-    }
-
-    readMaximums();
-}
-
-void LoudnessMeter::readMaximums()
-{
-    maxMomentary = juce::jmax (maxMomentary, readOrMinusInfinity (ebur128_loudness_momentary, state));
-    maxShortTerm = juce::jmax (maxShortTerm, readOrMinusInfinity (ebur128_loudness_shortterm, state));
+    if (workers != nullptr)
+        workers->ring.write (block, numSamples);
 }
 
 RowLoudness LoudnessMeter::takeRow()
 {
     RowLoudness row;
 
-    if (state == nullptr)
+    if (workers == nullptr)
         return row;
 
     // A row's end need not fall on a 100 ms step: what is pending is added so the row reads up
     // to its last sample. The maximums may then see a window between steps too, which can only
     // find a louder one, never miss one.
-    flush();
-
+    workers->catchUp();
+    auto* state = workers->loudness.get();
     row.momentary = readOrMinusInfinity (ebur128_loudness_momentary, state);
     row.shortTerm = readOrMinusInfinity (ebur128_loudness_shortterm, state);
     row.integratedSoFar = readOrMinusInfinity (ebur128_loudness_global, state);
-    row.truePeak = std::exchange (rowTruePeak, {});
+
+    for (int c = 0; c < channels; ++c)
+    {
+        row.truePeak[(size_t) c] = workers->truePeaks[(size_t) c]->takeRowPeak();
+        auto& soFar = workers->truePeakOfRowsTaken[(size_t) c];
+        soFar = juce::jmax (soFar, row.truePeak[(size_t) c]);
+    }
 
     if (channels == 1)
         row.truePeak[1] = row.truePeak[0];
@@ -126,24 +570,25 @@ LoudnessFacts LoudnessMeter::getFacts()
     LoudnessFacts facts;
     facts.channelsCounted = channels;
 
-    if (state == nullptr)
+    if (workers == nullptr)
     {
         facts.whyNot = whyNot;
         return facts;
     }
 
-    flush();
+    workers->catchUp();
     facts.measured = true;
+    auto* state = workers->loudness.get();
 
     double value = 0.0;
     facts.integrated = readOrMinusInfinity (ebur128_loudness_global, state);
     facts.range = ebur128_loudness_range (state, &value) == EBUR128_SUCCESS && std::isfinite (value) ? value : 0.0;
-    facts.maxMomentary = maxMomentary;
-    facts.maxShortTerm = maxShortTerm;
+    facts.maxMomentary = workers->loudness.maxMomentary;
+    facts.maxShortTerm = workers->loudness.maxShortTerm;
 
-    for (int channel = 0; channel < channels; ++channel)
-        if (ebur128_true_peak (state, (unsigned int) channel, &value) == EBUR128_SUCCESS)
-            facts.truePeak[(size_t) channel] = value;
+    for (int c = 0; c < channels; ++c)
+        facts.truePeak[(size_t) c] = juce::jmax (workers->truePeakOfRowsTaken[(size_t) c],
+                                                 workers->truePeaks[(size_t) c]->getRowPeak());
 
     if (channels == 1)
         facts.truePeak[1] = facts.truePeak[0];

@@ -4,11 +4,9 @@
 
 #include <juce_core/juce_core.h>
 
-#include <ebur128.h>
-
 #include <array>
 #include <limits>
-#include <vector>
+#include <memory>
 
 namespace quorlen::meter
 {
@@ -37,11 +35,20 @@ struct RowLoudness
     std::array<double, 2> truePeak {};   // over the row's samples, linear
 };
 
-/** Feeds libebur128 in steps of 100 ms, the spacing of the momentary and short-term readings the
-    standard's maximums are taken over, and gathers the maximums, which libebur128 does not keep.
-    Its histogram mode keeps the gating and range blocks in fixed bins, so memory does not grow
-    with the file's length. Non-finite samples are fed as 0: one NaN would poison the filters
-    for the rest of the file, and such a file already fails on its own. */
+/** Loudness and true peak of the samples added, all read from libebur128, on threads of their
+    own beside the caller's.
+
+    The loudness (K-weighting, momentary, short-term, gating and range) is one libebur128 state,
+    fed in steps of 100 ms, the spacing of the momentary and short-term readings the standard's
+    maximums are taken over, and at each row's end. Its histogram mode keeps the gating and range
+    blocks in fixed bins, so memory does not grow with the file's length. The true peak of each
+    channel is a libebur128 state of its own that oversamples only the stretches which could
+    raise the row's true peak; what it reads is exactly what feeding every sample would read.
+
+    `add` copies the samples into a fixed ring the workers read, and waits when the slowest is a
+    ring behind; `takeRow` and `getFacts` wait until the workers have caught up, then read.
+    Non-finite samples are fed as 0: one NaN would poison the filters for the rest of the file,
+    and such a file already fails on its own. */
 class LoudnessMeter final
 {
 public:
@@ -60,17 +67,11 @@ public:
     LoudnessFacts getFacts();
 
 private:
-    void flush();
-    void readMaximums();
+    struct Workers;
 
-    ebur128_state* state = nullptr;
     const int channels;
-    const int step;                       // 100 ms of frames
-    std::vector<float> interleaved;
-    int pending = 0;
-    double maxMomentary = LoudnessFacts::minusInfinity, maxShortTerm = LoudnessFacts::minusInfinity;
-    std::array<double, 2> rowTruePeak {};
     juce::String whyNot;
+    std::unique_ptr<Workers> workers;    // null when libebur128 refused the rate
 };
 
 } // namespace quorlen::meter
