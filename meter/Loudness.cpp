@@ -192,12 +192,13 @@ private:
 /** The loudness state, fed in steps of 100 ms and at each row's end, with the largest momentary
     and short-term loudness at each of those moments.
 
-    libebur128's short-term reading sums the last 3 s of squares again each time it is asked,
-    which would cost more than all the rest of the loudness. So each addition's own energy is
-    read (a 100 ms window, or the momentary 400 ms one that covers a shorter addition), the last
-    3 s of them bound the short-term energy from above, and the short-term loudness is read only
-    when that bound could reach the largest so far: the maximum comes out exactly as reading at
-    every step would make it. */
+    libebur128 sums the squares of the whole window again at each momentary (400 ms) and
+    short-term (3 s) reading; asked at every step, the short-term alone would cost more than all
+    the rest of the loudness. So each addition's own energy is read (libebur128's 100 ms window,
+    or the momentary one, which covers a longer addition), the latest of them bound each window's
+    energy from above, and a reading is taken only when that bound could reach the largest so
+    far, or when a row asks for it: the maximums come out exactly as reading at every step would
+    make them. */
 class LoudnessSteps
 {
 public:
@@ -205,10 +206,11 @@ public:
         : state (std::move (s)), channels (numChannels),
           step (juce::jmax (1, (int) std::lround (sampleRate / 10.0))),
           framesIn100ms ((int) (state->samplerate * 100 / 1000)),   // libebur128's 100 ms window
-          // libebur128 sums 30 and 4 steps of 100 ms; a frame more per step covers a different
-          // rounding of the step, and a frame less in the divisor keeps the bound above it.
-          shortTermCover (30 * (step + 1)), shortTermDivisor (30 * juce::jmax (1, step - 1)),
-          momentaryCover (4 * (step + 1)),
+          // libebur128's windows are 4 and 30 of its 100 ms steps, which may round a frame apart
+          // from ours: a frame more per step in the cover and a frame less in the divisor keep
+          // each bound above the reading.
+          momentary (ebur128_loudness_momentary, 4 * (step + 1), 4 * juce::jmax (1, step - 1)),
+          shortTerm (ebur128_loudness_shortterm, 30 * (step + 1), 30 * juce::jmax (1, step - 1)),
           interleaved ((size_t) (step * channels))
     {
     }
@@ -243,35 +245,67 @@ public:
             return;
 
         ebur128_add_frames_float (state.get(), interleaved.data(), (size_t) pending);
-        const auto added = std::exchange (pending, 0);
-        const auto momentary = readOrMinusInfinity (ebur128_loudness_momentary, state.get());
-        maxMomentary = juce::jmax (maxMomentary, momentary);
-        rememberEnergyOfLast (added, momentary);
+        momentary.forget();
+        shortTerm.forget();
+        rememberEnergyOfLast (std::exchange (pending, 0));
 
-        if (shortTermBound() * (1.0 + roundingRoom) > meanSquareOf (maxShortTerm))
-            maxShortTerm = juce::jmax (maxShortTerm, readOrMinusInfinity (ebur128_loudness_shortterm, state.get()));
+        for (auto* window : { &momentary, &shortTerm })
+            if (boundOver (*window) * (1.0 + roundingRoom) > meanSquareOf (window->maximum))
+                window->read (state.get());
     }
+
+    /** The readings after the last flush; each counts towards its maximum. */
+    double momentaryNow()  { return momentary.read (state.get()); }
+    double shortTermNow()  { return shortTerm.read (state.get()); }
+
+    double getMaxMomentary() const noexcept  { return momentary.maximum; }
+    double getMaxShortTerm() const noexcept  { return shortTerm.maximum; }
 
     ebur128_state* get() const noexcept  { return state.get(); }
 
-    double maxMomentary = LoudnessFacts::minusInfinity, maxShortTerm = LoudnessFacts::minusInfinity;
-
 private:
+    /** One of the sliding windows: read at most once per flush, and its largest reading. */
+    struct Window
+    {
+        Window (int (*r) (ebur128_state*, double*), int cover, int divisor)
+            : reading (r), coverFrames (cover), divisorFrames (divisor) {}
+
+        double read (ebur128_state* s)
+        {
+            if (! fresh)
+            {
+                last = readOrMinusInfinity (reading, s);
+                maximum = juce::jmax (maximum, last);
+                fresh = true;
+            }
+
+            return last;
+        }
+
+        void forget() noexcept  { fresh = false; }
+
+        int (*const reading) (ebur128_state*, double*);
+        const int coverFrames, divisorFrames;     // at least its frames, at most its frames
+        double last = LoudnessFacts::minusInfinity, maximum = LoudnessFacts::minusInfinity;
+        bool fresh = false;
+    };
+
     struct Addition
     {
         int frames;
         double energy;     // sum of squares, weighted as libebur128 weighs the channels
     };
 
-    void rememberEnergyOfLast (int frames, double momentary)
+    void rememberEnergyOfLast (int frames)
     {
         double lufs = LoudnessFacts::minusInfinity;
-        auto windowFrames = momentaryCover;
+        auto windowFrames = framesIn100ms;
 
-        if (frames <= framesIn100ms && ebur128_loudness_window (state.get(), 100, &lufs) == EBUR128_SUCCESS)
-            windowFrames = framesIn100ms;
-        else
-            lufs = momentary;
+        if (frames > framesIn100ms || ebur128_loudness_window (state.get(), 100, &lufs) != EBUR128_SUCCESS)
+        {
+            lufs = momentaryNow();
+            windowFrames = momentary.coverFrames;
+        }
 
         additions.push_back ({ frames, meanSquareOf (lufs) * windowFrames });
 
@@ -281,7 +315,7 @@ private:
         {
             covered += it->frames;
 
-            if (covered >= shortTermCover)
+            if (covered >= shortTerm.coverFrames)
             {
                 additions.erase (additions.begin(), it.base() - 1);
                 break;
@@ -289,20 +323,25 @@ private:
         }
     }
 
-    /** Above the mean square the short-term reading would find now. Summed anew each time: a
+    /** Above the mean square the window's reading would find now. Summed anew each time: a
         running sum that subtracted old energies would keep their rounding after a loud part. */
-    double shortTermBound() const noexcept
+    double boundOver (const Window& window) const noexcept
     {
         double energy = 0.0;
+        int covered = 0;
 
-        for (const auto& addition : additions)
-            energy += addition.energy;
+        for (auto it = additions.rbegin(); it != additions.rend() && covered < window.coverFrames; ++it)
+        {
+            energy += it->energy;
+            covered += it->frames;
+        }
 
-        return energy / shortTermDivisor;
+        return energy / window.divisorFrames;
     }
 
     State state;
-    const int channels, step, framesIn100ms, shortTermCover, shortTermDivisor, momentaryCover;
+    const int channels, step, framesIn100ms;
+    Window momentary, shortTerm;
     std::vector<float> interleaved;
     int pending = 0;
     std::deque<Addition> additions;   // the latest, back to at least 3 s
@@ -548,8 +587,8 @@ RowLoudness LoudnessMeter::takeRow()
     // find a louder one, never miss one.
     workers->catchUp();
     auto* state = workers->loudness.get();
-    row.momentary = readOrMinusInfinity (ebur128_loudness_momentary, state);
-    row.shortTerm = readOrMinusInfinity (ebur128_loudness_shortterm, state);
+    row.momentary = workers->loudness.momentaryNow();
+    row.shortTerm = workers->loudness.shortTermNow();
     row.integratedSoFar = readOrMinusInfinity (ebur128_loudness_global, state);
 
     for (int c = 0; c < channels; ++c)
@@ -583,8 +622,8 @@ LoudnessFacts LoudnessMeter::getFacts()
     double value = 0.0;
     facts.integrated = readOrMinusInfinity (ebur128_loudness_global, state);
     facts.range = ebur128_loudness_range (state, &value) == EBUR128_SUCCESS && std::isfinite (value) ? value : 0.0;
-    facts.maxMomentary = workers->loudness.maxMomentary;
-    facts.maxShortTerm = workers->loudness.maxShortTerm;
+    facts.maxMomentary = workers->loudness.getMaxMomentary();
+    facts.maxShortTerm = workers->loudness.getMaxShortTerm();
 
     for (int c = 0; c < channels; ++c)
         facts.truePeak[(size_t) c] = juce::jmax (workers->truePeakOfRowsTaken[(size_t) c],

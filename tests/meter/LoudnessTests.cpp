@@ -350,6 +350,7 @@ enum class Shape
     clippedSquare,    // a sine driven into clipping: overs between flat tops
     clicks,           // silence with single and paired clicks, some at stretch and row boundaries
     bursts,           // noise and sines from -90 to 0 dBFS in short bursts with silent gaps
+    windowLong,       // noise bursts as long as the momentary and short-term windows, rising into each other
     nonFinite         // bursts with NaN and infinite samples, fed to both meters as 0
 };
 
@@ -399,6 +400,25 @@ juce::AudioBuffer<float> makeShape (Shape shape, double sampleRate, int numChann
 
                     if (random.nextBool())
                         out[at + 1] = -out[at];
+                }
+                break;
+            }
+
+            case Shape::windowLong:
+            {
+                // A reading taken once a window is full of a burst is the largest so far, and its
+                // oldest step matters as much as its newest.
+                const std::pair<double, float> bursts[] { { 0.4, 0.3f }, { 3.0, 0.2f }, { 0.4, 0.5f }, { 3.0, 0.4f } };
+                auto at = (int) (0.5 * sampleRate);
+
+                for (const auto& [seconds, level] : bursts)
+                {
+                    const auto end = juce::jmin (numSamples, at + (int) (seconds * sampleRate));
+
+                    for (; at < end; ++at)
+                        out[at] = level * (random.nextFloat() * 2.0f - 1.0f);
+
+                    at += (int) (0.7 * sampleRate);
                 }
                 break;
             }
@@ -480,6 +500,8 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
         { "bursts, 44.1 kHz, one row",                         Shape::bursts,        44100.0,  2, 8.0,  100.0, 2048, true },
         { "bursts, 192 kHz",                                   Shape::bursts,        192000.0, 2, 4.0,  0.5,   512,  true },
         { "bursts, 11025 Hz, mono, rows of 1.3 s",             Shape::bursts,        11025.0,  1, 10.0, 1.3,   64,   true },
+        { "window-long bursts, 48 kHz",                        Shape::windowLong,    48000.0,  2, 10.5, 0.5,   512,  true },
+        { "window-long bursts, 11025 Hz, mono, one row",       Shape::windowLong,    11025.0,  1, 10.5, 100.0, 512,  true },
         { "bursts, 48 kHz, ended within a row",                Shape::bursts,        48000.0,  2, 7.7,  1.0,   512,  false },
         { "non-finite samples, 48 kHz",                        Shape::nonFinite,     48000.0,  2, 5.0,  0.5,   512,  true },
     };
