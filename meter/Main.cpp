@@ -18,7 +18,6 @@
 #include <csignal>
 #include <mutex>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 
@@ -99,19 +98,6 @@ void onLostDisplay()
 
     complain ("lost the connection to the X display");
     ::_exit (somethingFailed);
-}
-
-/** Without a report nothing needs an X display, yet the plug-in's framework connects to one as the
-    bundle loads: to $DISPLAY or, when that is unset, to :0. A server at :0 that goes away during
-    the run (a test's or another session's Xvfb) then ends the run through Xlib's handler with
-    status 1, which reads as a crossed gate, and "XIO: fatal IO error" on standard error. A display
-    name that names no server keeps the plug-in off X; a display the user set is left alone. */
-void keepOffUnaskedDisplay()
-{
-    const auto* display = std::getenv ("DISPLAY");
-
-    if (display == nullptr || *display == 0)
-        ::setenv ("DISPLAY", "none", 1);
 }
 
 juce::File defaultBundle()
@@ -612,8 +598,6 @@ int run (const Options& options)
 
     if (options.reportFile != juce::File())
         display = std::make_unique<EditorDisplay>();
-    else
-        keepOffUnaskedDisplay();
 
     const juce::ScopedJuceInitialiser_GUI juceGui;
     installSignalHandlers();
