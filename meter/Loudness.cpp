@@ -50,7 +50,8 @@ constexpr double roundingRoom = 1.0e-6;
 //==============================================================================
 /** Copies of the blocks added, in a fixed ring of stretches that each reader goes through in
     turn. The writer waits when the slowest reader is a whole ring behind, so memory stays flat
-    however long the file, and nothing is copied more than once whatever the number of readers. */
+    however long the file, and nothing is copied more than once whatever the number of readers.
+    A row's end travels with the stretch that ends it, so the writer never waits for a row. */
 class StretchRing
 {
 public:
@@ -61,6 +62,7 @@ public:
         std::vector<float> samples;          // channel after channel, stretchLength each
         int numSamples = 0;
         std::array<float, 2> peak {};        // largest magnitude in each channel
+        bool endsRow = false;
 
         const float* channel (int c) const noexcept  { return samples.data() + (size_t) c * stretchLength; }
     };
@@ -107,16 +109,15 @@ public:
     /** Hands the stretch being written to the readers, full or not. */
     void publish()
     {
-        if (! writing || stretches[slotOf (published)].numSamples == 0)
-            return;
+        if (writing && stretches[slotOf (published)].numSamples > 0)
+            handOver();
+    }
 
-        {
-            const std::scoped_lock lock (mutex);
-            ++published;
-            writing = false;
-        }
-
-        stretchPublished.notify_all();
+    /** Hands the stretch being written to the readers as the last of a row, even if empty. */
+    void endRow()
+    {
+        stretchToWrite().endsRow = true;
+        handOver();
     }
 
     /** Waits until every reader has finished every stretch published. */
@@ -156,11 +157,24 @@ public:
     }
 
 private:
-    static constexpr int numStretches = 6;
+    // 2.7 s of 48 kHz audio in all, 1 MB in stereo: enough slack that a reader the scheduler
+    // leaves waiting on a busy machine seldom holds up the writer.
+    static constexpr int numStretches = 16;
 
     static size_t slotOf (juce::int64 sequence) noexcept  { return (size_t) (sequence % numStretches); }
 
     juce::int64 slowestReader() const noexcept  { return *std::min_element (finished.begin(), finished.end()); }
+
+    void handOver()
+    {
+        {
+            const std::scoped_lock lock (mutex);
+            ++published;
+            writing = false;
+        }
+
+        stretchPublished.notify_all();
+    }
 
     Stretch& stretchToWrite()
     {
@@ -173,6 +187,7 @@ private:
             stretchFinished.wait (lock, [this] { return published - slowestReader() < numStretches; });
             stretch.numSamples = 0;
             stretch.peak = {};
+            stretch.endsRow = false;
             writing = true;
         }
 
@@ -254,9 +269,19 @@ public:
                 window->read (state.get());
     }
 
-    /** The readings after the last flush; each counts towards its maximum. */
-    double momentaryNow()  { return momentary.read (state.get()); }
-    double shortTermNow()  { return shortTerm.read (state.get()); }
+    /** Adds what is pending and keeps the readings for the row that ends here. */
+    void endRow()
+    {
+        flush();
+        RowLoudness row;
+        row.momentary = momentary.read (state.get());
+        row.shortTerm = shortTerm.read (state.get());
+        row.integratedSoFar = readOrMinusInfinity (ebur128_loudness_global, state.get());
+        rows.push_back (row);
+    }
+
+    /** The rows ended so far, without their true peaks; the next are a new list. */
+    std::vector<RowLoudness> takeRows()  { return std::exchange (rows, {}); }
 
     double getMaxMomentary() const noexcept  { return momentary.maximum; }
     double getMaxShortTerm() const noexcept  { return shortTerm.maximum; }
@@ -303,7 +328,7 @@ private:
 
         if (frames > framesIn100ms || ebur128_loudness_window (state.get(), 100, &lufs) != EBUR128_SUCCESS)
         {
-            lufs = momentaryNow();
+            lufs = momentary.read (state.get());
             windowFrames = momentary.coverFrames;
         }
 
@@ -345,6 +370,7 @@ private:
     std::vector<float> interleaved;
     int pending = 0;
     std::deque<Addition> additions;   // the latest, back to at least 3 s
+    std::vector<RowLoudness> rows;
 };
 
 //==============================================================================
@@ -448,8 +474,17 @@ public:
         std::copy (samples.begin() + numSamples, samples.begin() + numSamples + reach.span, samples.begin());
     }
 
-    double getRowPeak() const noexcept  { return rowPeak; }
-    double takeRowPeak() noexcept       { return std::exchange (rowPeak, 0.0); }
+    void endRow()
+    {
+        rowPeaks.push_back (rowPeak);
+        peakOfRowsEnded = juce::jmax (peakOfRowsEnded, std::exchange (rowPeak, 0.0));
+    }
+
+    /** Each row's true peak, linear, since the last call. */
+    std::vector<double> takeRowPeaks()  { return std::exchange (rowPeaks, {}); }
+
+    /** Over every sample so far, a row's end or not. */
+    double getPeakSoFar() const noexcept  { return juce::jmax (peakOfRowsEnded, rowPeak); }
 
 private:
     static constexpr int granule = 64;
@@ -484,7 +519,8 @@ private:
     const InterpolatorReach reach;
     std::vector<float> samples;
     bool filterIsCurrent = true;
-    double rowPeak = 0.0;
+    double rowPeak = 0.0, peakOfRowsEnded = 0.0;
+    std::vector<double> rowPeaks;
 };
 } // namespace
 
@@ -502,14 +538,26 @@ struct LoudnessMeter::Workers
         for (int c = 0; c < numChannels; ++c)
             truePeaks.push_back (std::make_unique<TruePeakChannel> (rate, reach));
 
-        threads.emplace_back ([this] { readRing (0, [this] (const auto& stretch) { loudness.add (stretch); }); });
+        threads.emplace_back ([this]
+        {
+            readRing (0, [this] (const StretchRing::Stretch& stretch)
+            {
+                loudness.add (stretch);
+
+                if (stretch.endsRow)
+                    loudness.endRow();
+            });
+        });
 
         for (int c = 0; c < numChannels; ++c)
             threads.emplace_back ([this, c]
             {
-                readRing (1 + c, [this, c] (const auto& stretch)
+                readRing (1 + c, [&truePeak = *truePeaks[(size_t) c], c] (const StretchRing::Stretch& stretch)
                 {
-                    truePeaks[(size_t) c]->process (stretch.channel (c), stretch.numSamples, stretch.peak[(size_t) c]);
+                    truePeak.process (stretch.channel (c), stretch.numSamples, stretch.peak[(size_t) c]);
+
+                    if (stretch.endsRow)
+                        truePeak.endRow();
                 });
             });
     }
@@ -527,7 +575,6 @@ struct LoudnessMeter::Workers
     {
         ring.publish();
         ring.waitUntilRead();
-        loudness.flush();
     }
 
     template <typename Work>
@@ -543,7 +590,6 @@ struct LoudnessMeter::Workers
     StretchRing ring;
     LoudnessSteps loudness;
     std::vector<std::unique_ptr<TruePeakChannel>> truePeaks;
-    std::array<double, 2> truePeakOfRowsTaken {};
     std::vector<std::thread> threads;     // last: they start once everything they use is made
 };
 
@@ -575,33 +621,37 @@ void LoudnessMeter::add (const float* const* block, int numSamples)
         workers->ring.write (block, numSamples);
 }
 
-RowLoudness LoudnessMeter::takeRow()
+void LoudnessMeter::endRow()
 {
-    RowLoudness row;
+    ++rowsEnded;
 
+    if (workers != nullptr)
+        workers->ring.endRow();
+}
+
+std::vector<RowLoudness> LoudnessMeter::takeRows()
+{
     if (workers == nullptr)
-        return row;
+        return std::vector<RowLoudness> ((size_t) std::exchange (rowsEnded, 0));
 
-    // A row's end need not fall on a 100 ms step: what is pending is added so the row reads up
-    // to its last sample. The maximums may then see a window between steps too, which can only
-    // find a louder one, never miss one.
     workers->catchUp();
-    auto* state = workers->loudness.get();
-    row.momentary = workers->loudness.momentaryNow();
-    row.shortTerm = workers->loudness.shortTermNow();
-    row.integratedSoFar = readOrMinusInfinity (ebur128_loudness_global, state);
+    rowsEnded = 0;
+    auto rows = workers->loudness.takeRows();
 
     for (int c = 0; c < channels; ++c)
     {
-        row.truePeak[(size_t) c] = workers->truePeaks[(size_t) c]->takeRowPeak();
-        auto& soFar = workers->truePeakOfRowsTaken[(size_t) c];
-        soFar = juce::jmax (soFar, row.truePeak[(size_t) c]);
+        const auto peaks = workers->truePeaks[(size_t) c]->takeRowPeaks();
+        jassert (peaks.size() == rows.size());
+
+        for (size_t i = 0; i < rows.size(); ++i)
+            rows[i].truePeak[(size_t) c] = peaks[i];
     }
 
     if (channels == 1)
-        row.truePeak[1] = row.truePeak[0];
+        for (auto& row : rows)
+            row.truePeak[1] = row.truePeak[0];
 
-    return row;
+    return rows;
 }
 
 LoudnessFacts LoudnessMeter::getFacts()
@@ -616,6 +666,7 @@ LoudnessFacts LoudnessMeter::getFacts()
     }
 
     workers->catchUp();
+    workers->loudness.flush();
     facts.measured = true;
     auto* state = workers->loudness.get();
 
@@ -626,8 +677,7 @@ LoudnessFacts LoudnessMeter::getFacts()
     facts.maxShortTerm = workers->loudness.getMaxShortTerm();
 
     for (int c = 0; c < channels; ++c)
-        facts.truePeak[(size_t) c] = juce::jmax (workers->truePeakOfRowsTaken[(size_t) c],
-                                                 workers->truePeaks[(size_t) c]->getRowPeak());
+        facts.truePeak[(size_t) c] = workers->truePeaks[(size_t) c]->getPeakSoFar();
 
     if (channels == 1)
         facts.truePeak[1] = facts.truePeak[0];

@@ -7,6 +7,7 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace quorlen::meter
 {
@@ -45,8 +46,9 @@ struct RowLoudness
     channel is a libebur128 state of its own that oversamples only the stretches which could
     raise the row's true peak; what it reads is exactly what feeding every sample would read.
 
-    `add` copies the samples into a fixed ring the workers read, and waits when the slowest is a
-    ring behind; `takeRow` and `getFacts` wait until the workers have caught up, then read.
+    `add` copies the samples into a fixed ring the workers read, and waits only when the slowest
+    is a ring behind; a row's end goes through the ring with the samples, and each worker keeps
+    its readings there. `takeRows` and `getFacts` wait until the workers have caught up, then read.
     Non-finite samples are fed as 0: one NaN would poison the filters for the rest of the file,
     and such a file already fails on its own. */
 class LoudnessMeter final
@@ -60,8 +62,11 @@ public:
 
     void add (const float* const* block, int numSamples);
 
-    /** The readings up to the last sample added; starts the next row's true peak. */
-    RowLoudness takeRow();
+    /** Ends a row at the last sample added: its readings are taken when the workers reach it. */
+    void endRow();
+
+    /** The readings at the end of each row ended since the last call, in order. */
+    std::vector<RowLoudness> takeRows();
 
     /** The whole file's figures up to the last sample added. */
     LoudnessFacts getFacts();
@@ -70,6 +75,7 @@ private:
     struct Workers;
 
     const int channels;
+    int rowsEnded = 0;                   // since the last takeRows
     juce::String whyNot;
     std::unique_ptr<Workers> workers;    // null when libebur128 refused the rate
 };

@@ -272,7 +272,16 @@ public:
     juce::int64 getProcessed() const noexcept  { return processed.load (std::memory_order_relaxed); }
     Summary getSummary() const noexcept        { return summary.getSummary(); }
     const SampleFacts& getSampleFacts() const noexcept  { return scanner.getFacts(); }
-    std::optional<LoudnessFacts> getLoudness()           { return loudness ? std::optional (loudness->getFacts()) : std::nullopt; }
+
+    /** The loudness figures, and each row's into the measurement. */
+    std::optional<LoudnessFacts> getLoudness()
+    {
+        if (! loudness)
+            return std::nullopt;
+
+        result.rowLoudness = loudness->takeRows();
+        return loudness->getFacts();
+    }
 
 private:
     void record (const TimedReading& reading, int numSamples)
@@ -287,7 +296,7 @@ private:
             result.rows.push_back (reading);
             result.rowSamplePeaks.push_back (scanner.takeRowPeaks());
             if (loudness)
-                result.rowLoudness.push_back (loudness->takeRow());
+                loudness->endRow();
         }
 
         if (reading.endSample == nextRow)
@@ -329,7 +338,6 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
 
     result.rows.reserve (reserveAtMost (length / interval + 1));
     result.rowSamplePeaks.reserve (result.rows.capacity());
-    result.rowLoudness.reserve (result.rows.capacity());
 
     if (settings.keepTrace)
         result.trace.reserve (reserveAtMost (length / settings.blockSize + length / interval + 1));

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace quorlen_meter_test
 {
@@ -502,6 +504,7 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
         { "bursts, 11025 Hz, mono, rows of 1.3 s",             Shape::bursts,        11025.0,  1, 10.0, 1.3,   64,   true },
         { "window-long bursts, 48 kHz",                        Shape::windowLong,    48000.0,  2, 10.5, 0.5,   512,  true },
         { "window-long bursts, 11025 Hz, mono, one row",       Shape::windowLong,    11025.0,  1, 10.5, 100.0, 512,  true },
+        { "bursts, 32768 Hz, rows end where the ring's stretches do", Shape::bursts, 32768.0, 2, 6.0, 0.5,  512,  true },
         { "bursts, 48 kHz, ended within a row",                Shape::bursts,        48000.0,  2, 7.7,  1.0,   512,  false },
         { "non-finite samples, 48 kHz",                        Shape::nonFinite,     48000.0,  2, 5.0,  0.5,   512,  true },
     };
@@ -514,7 +517,7 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
         const auto signal = makeShape (c.shape, c.sampleRate, c.numChannels, numSamples);
         LoudnessMeter tool (c.sampleRate, c.numChannels);
         SequentialMeter sequential (c.sampleRate, c.numChannels);
-        int rowsCompared = 0;
+        std::vector<RowLoudness> sequentialRows;
 
         // Blocks end at rows' ends, as the tool's do.
         for (int start = 0; start < numSamples;)
@@ -528,13 +531,22 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
 
             if (end == nextRowEnd || (end == numSamples && c.lastRowTaken))
             {
-                expectSameRow (tool.takeRow(), sequential.takeRow());
-                ++rowsCompared;
+                tool.endRow();
+                sequentialRows.push_back (sequential.takeRow());
             }
         }
 
+        const auto toolRows = tool.takeRows();
+        ASSERT_EQ (toolRows.size(), sequentialRows.size());
+        EXPECT_EQ ((int) toolRows.size(), (numSamples + (c.lastRowTaken ? rowLength - 1 : 0)) / rowLength);
+
+        for (size_t i = 0; i < toolRows.size(); ++i)
+        {
+            SCOPED_TRACE ("row " + std::to_string (i));
+            expectSameRow (toolRows[i], sequentialRows[i]);
+        }
+
         expectSameFacts (tool.getFacts(), sequential.getFacts());
-        EXPECT_EQ (rowsCompared, (numSamples + (c.lastRowTaken ? rowLength - 1 : 0)) / rowLength);
     }
 }
 
@@ -544,10 +556,14 @@ TEST (LoudnessMeter, ARateLibebur128RefusesIsNotMeasuredAndSaysWhy)
     const float silence[16] {};
     const float* block[] { silence, silence };
     tool.add (block, 16);
+    tool.endRow();
+    tool.endRow();
 
-    const auto row = tool.takeRow();
-    EXPECT_EQ (row.momentary, LoudnessFacts::minusInfinity);
-    EXPECT_EQ (row.truePeak[0], 0.0);
+    // A row each still, so the rows' loudness lines up with the rows.
+    const auto rows = tool.takeRows();
+    ASSERT_EQ (rows.size(), 2u);
+    EXPECT_EQ (rows[1].momentary, LoudnessFacts::minusInfinity);
+    EXPECT_EQ (rows[1].truePeak[0], 0.0);
 
     const auto facts = tool.getFacts();
     EXPECT_FALSE (facts.measured);
