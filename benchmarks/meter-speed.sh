@@ -1,33 +1,37 @@
 #!/usr/bin/env bash
-# How fast quorlen-meter analyses a 10-minute stereo 48 kHz WAV, as a multiple of real time, beside
-# sox's and ffmpeg's own level statistics of the same file in the same run:
+# How fast quorlen-meter analyses a stereo 48 kHz WAV (10 minutes unless told), as a multiple of
+# real time, beside sox's and ffmpeg's own level statistics and ffmpeg's EBU R128 meter of the
+# same file in the same run:
 #
 #     quorlen-meter FILE
+#     quorlen-meter --summary FILE
+#     quorlen-meter --summary --loudness FILE
 #     sox FILE -n stats
 #     ffmpeg -i FILE -af astats -f null -
+#     ffmpeg -i FILE -af ebur128=peak=true -f null -
 #
 # Each command runs as a whole process (start-up, plug-in loading and decoding included) under
-# hyperfine, after a warm-up run. Needs the Debian packages sox, ffmpeg and hyperfine
-# (tools/setup.sh --tests --benchmarks installs them), and a built quorlen-meter
-# (cmake --build build --target quorlen-meter).
+# hyperfine, after a warm-up run, and once more under /usr/bin/time for its peak resident memory.
+# Needs the Debian packages sox, ffmpeg, hyperfine and time (tools/setup.sh --tests --benchmarks
+# installs them), and a built quorlen-meter (cmake --build build --target quorlen-meter).
 #
-# usage: benchmarks/meter-speed.sh [BUILD_DIR] [RUNS]
+# usage: benchmarks/meter-speed.sh [BUILD_DIR] [RUNS] [SECONDS]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
 runs=${2:-10}
+seconds=${3:-600}
 meter="$build/meter/quorlen-meter"
 
-for tool in sox ffmpeg hyperfine; do
+for tool in sox ffmpeg hyperfine /usr/bin/time; do
     command -v "$tool" > /dev/null || { echo "meter-speed: $tool is missing (tools/setup.sh --tests --benchmarks)" >&2; exit 1; }
 done
 [ -x "$meter" ] || { echo "meter-speed: no $meter; build the quorlen-meter target first" >&2; exit 1; }
 
 work="$build/benchmarks/meter-speed"
 mkdir -p "$work"
-audio="$work/ten-minutes-48k-stereo.wav"
-seconds=600
+audio="$work/pink-${seconds}s-48k-stereo.wav"
 
 # Pink noise with a slow stereo drift, 16-bit, repeatable (-R), made once and kept.
 if [ ! -f "$audio" ]; then
@@ -35,20 +39,41 @@ if [ ! -f "$audio" ]; then
     sox -R -n -r 48000 -c 2 -b 16 "$audio" synth "$seconds" pinknoise tremolo 0.05 40 vol 0.5
 fi
 
+names=("quorlen-meter" "meter summary" "meter loudness" "sox stats" "ffmpeg astats" "ffmpeg ebur128")
+commands=("'$meter' '$audio'"
+          "'$meter' --summary '$audio'"
+          "'$meter' --summary --loudness '$audio'"
+          "sox '$audio' -n stats"
+          "ffmpeg -nostdin -hide_banner -nostats -i '$audio' -af astats -f null -"
+          "ffmpeg -nostdin -hide_banner -nostats -i '$audio' -af ebur128=peak=true -f null -")
+named=()
+for i in "${!names[@]}"; do
+    named+=(--command-name "${names[$i]}" "${commands[$i]}")
+done
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 results="$work/results.csv"
-hyperfine --warmup 1 --runs "$runs" --style basic --export-csv "$results" \
-    --command-name "quorlen-meter" "'$meter' '$audio'" \
-    --command-name "sox stats" "sox '$audio' -n stats" \
-    --command-name "ffmpeg astats" "ffmpeg -nostdin -hide_banner -nostats -i '$audio' -af astats -f null -"
+hyperfine --warmup 1 --runs "$runs" --style basic --export-csv "$results" "${named[@]}"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+memory="$work/memory.txt"
+: > "$memory"
+for i in "${!names[@]}"; do
+    /usr/bin/time -f "%M" -o "$memory" -a sh -c "exec ${commands[$i]} > /dev/null 2>&1"
+done
 
 echo
-echo "10 minutes of stereo 48 kHz audio, median of $runs runs each (wall-clock time, whole process):"
+echo "$seconds s of stereo 48 kHz audio, median of $runs runs each (wall-clock time, whole process; peak resident memory of one run):"
 # hyperfine's CSV columns: command,mean,stddev,median,user,system,min,max
 awk -F, -v seconds="$seconds" '
-    NR == 1 { next }
-    { name[NR] = $1; median[NR] = $4 }
+    FNR == NR { kb[FNR] = $1; next }
+    FNR == 1 { next }
+    { name[FNR] = $1; median[FNR] = $4 }
     END {
-        for (i = 2; i <= NR; ++i)
-            printf "  %-14s %7.3f s   %6.0f x real time   %5.2f x the time of quorlen-meter\n",
-                   name[i], median[i], seconds / median[i], median[i] / median[2]
-    }' "$results"
+        for (i = 2; i <= FNR; ++i)
+            printf "  %-14s %7.3f s   %6.0f x real time   %5.2f x the time of quorlen-meter   %6.1f MB\n",
+                   name[i], median[i], seconds / median[i], median[i] / median[2], kb[i - 1] / 1000
+        # rows: 2 quorlen-meter, 3 meter summary (--summary), 4 meter loudness (--summary --loudness), 5 sox stats, 6 ffmpeg astats, 7 ffmpeg ebur128
+        printf "ffmpeg ebur128 takes %.2f x the time of --summary --loudness (the goal: at least 3)\n", median[7] / median[4]
+        printf "sox stats takes %.2f x the time of --summary (the goal: at least 1)\n", median[5] / median[3]
+    }' "$memory" "$results"

@@ -6,7 +6,7 @@
 #                                virtual display, sox, ffmpeg, Ardour and lintian
 #   tools/setup.sh --campaign    also the long campaign's: clang with libFuzzer and the sanitizer
 #                                runtimes (implies --tests)
-#   tools/setup.sh --benchmarks  also ffmpeg and hyperfine, for benchmarks/meter-speed.sh
+#   tools/setup.sh --benchmarks  also ffmpeg, hyperfine and time, for benchmarks/meter-speed.sh
 #
 # Idempotent: a second run installs nothing and returns in a moment.
 set -euo pipefail
@@ -47,8 +47,8 @@ campaign_packages=(
 )
 
 benchmark_packages=(
-    # quorlen-meter's speed beside other tools
-    ffmpeg hyperfine
+    # quorlen-meter's speed beside other tools, and GNU time for their peak memory
+    ffmpeg hyperfine time
 )
 
 for job in "$@"; do
