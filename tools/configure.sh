@@ -18,6 +18,11 @@ stamp="$build/quorlen-configured-with"
 wanted="$preset $* $(sha256sum < "$root/CMakePresets.json")"
 if [ ! -f "$build/CMakeCache.txt" ] || [ "$(cat "$stamp" 2> /dev/null)" != "$wanted" ]; then
     mkdir -p "$build"
+    # Every preset builds with Ninja; a tree that make configured earlier cannot switch in place.
+    if [ -f "$build/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$build/CMakeCache.txt"; then
+        echo "configure: $build was configured for another generator; configuring it afresh for Ninja" >&2
+        rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+    fi
     (cd "$root" && cmake --preset "$preset" -B "$build" "$@") > "$build/configure.log" 2>&1 \
         || { cat "$build/configure.log" >&2; echo "configure: $preset in $build failed" >&2; exit 1; }
     printf '%s' "$wanted" > "$stamp"

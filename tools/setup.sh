@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
     # compilers and build tools; ccache makes a second build of the same sources quick
-    build-essential cmake pkg-config dpkg-dev patch ccache debian-archive-keyring ca-certificates
+    build-essential cmake ninja-build pkg-config dpkg-dev patch ccache debian-archive-keyring ca-certificates
     # the Debian package: help2man writes quorlen-meter's man page from its --help
     help2man
     # JUCE on Linux: ALSA headers, fonts, X11, and the image and zip libraries Debian links
