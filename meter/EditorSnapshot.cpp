@@ -1,28 +1,50 @@
 #include "EditorSnapshot.h"
+#include "WindowCapture.h"
 #include "X11Display.h"
 
-namespace juce::detail
-{
-// The per-message dispatch under JUCE's message loops. The loop that returns after a while
-// (runDispatchLoopUntil) exists only with modal loops, which this build leaves off.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
+#include <juce_events/native/juce_EventLoopInternal_linux.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace quorlen::meter
 {
 
 namespace
 {
+/** Runs JUCE's message loop for a while, so the plug-in's timers and repaints get their turn.
+    MessageManager::runDispatchLoopUntil exists only with modal loops, which this build leaves off,
+    so this drives the loop as a Linux VST3 host drives a plug-in's: every source of JUCE messages
+    is a file descriptor with a callback, listed for a host's run loop by LinuxEventLoopInternal. */
 void pumpMessagesFor (int milliseconds)
 {
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
 
-    while (juce::Time::getMillisecondCounter() < deadline)
-        if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
+    for (auto now = juce::Time::getMillisecondCounter(); now < deadline; now = juce::Time::getMillisecondCounter())
+    {
+        std::vector<pollfd> sources;
+
+        for (const int fd : juce::LinuxEventLoopInternal::getRegisteredFds())
+            sources.push_back ({ fd, POLLIN, 0 });
+
+        if (sources.empty())
+        {
             juce::Thread::sleep (2);
+            continue;
+        }
+
+        if (::poll (sources.data(), (nfds_t) sources.size(), (int) juce::jmin<juce::uint32> (10, deadline - now)) <= 0)
+            continue;
+
+        for (const auto& source : sources)
+            if (source.revents != 0)
+                juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (source.fd);
+    }
 }
 
-juce::Image toImage (const CapturedPixels& pixels)
+juce::Image toImage (const hosting::WindowPixels& pixels)
 {
     juce::Image image (juce::Image::RGB, pixels.width, pixels.height, false, juce::SoftwareImageType());
 
@@ -34,7 +56,7 @@ juce::Image toImage (const CapturedPixels& pixels)
 }
 
 /** Before the plug-in paints, its window shows the host's black background or a single fill. */
-bool looksPainted (const CapturedPixels& pixels)
+bool looksPainted (const hosting::WindowPixels& pixels)
 {
     return std::any_of (pixels.argb.begin(), pixels.argb.end(),
                         [first = pixels.argb.front()] (auto p) { return p != first; });
@@ -101,7 +123,7 @@ juce::Image snapshotEditor (juce::AudioPluginInstance& instance, juce::String& p
 
     {
         SnapshotWindow window (*editor);
-        CapturedPixels previous;
+        hosting::WindowPixels previous;
         std::string why = "the editor's window did not appear";
 
         // The plug-in paints from its own message handling, which runs in this loop; the picture
@@ -110,9 +132,9 @@ juce::Image snapshotEditor (juce::AudioPluginInstance& instance, juce::String& p
         {
             pumpMessagesFor (attempt == 0 ? 400 : 150);
             why.clear();
-            auto pixels = captureWindow (window.getWindowId(), why);
+            hosting::WindowPixels pixels;
 
-            if (pixels.argb.empty() || ! looksPainted (pixels))
+            if (! hosting::captureWindow (window.getWindowId(), pixels, why) || ! looksPainted (pixels))
                 continue;
 
             if (pixels.width == previous.width && pixels.height == previous.height && pixels.argb == previous.argb)

@@ -1,7 +1,6 @@
 #include "X11Display.h"
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <cerrno>
 #include <csignal>
@@ -135,84 +134,6 @@ void handleLostDisplay (void (*onLost)())
 {
     lostDisplayHandler = onLost;
     XSetIOErrorHandler (onIoError);
-}
-
-namespace
-{
-int shiftOf (unsigned long mask) noexcept
-{
-    int shift = 0;
-
-    while (mask != 0 && (mask & 1) == 0)
-    {
-        mask >>= 1;
-        ++shift;
-    }
-
-    return shift;
-}
-
-std::uint32_t channelTo8Bits (unsigned long pixel, unsigned long mask) noexcept
-{
-    if (mask == 0)
-        return 0;
-
-    const auto value = (pixel & mask) >> shiftOf (mask);
-    const auto maximum = mask >> shiftOf (mask);
-    return (std::uint32_t) ((value * 255 + maximum / 2) / maximum);
-}
-} // namespace
-
-CapturedPixels captureWindow (unsigned long windowId, std::string& problem)
-{
-    CapturedPixels pixels;
-    auto* display = XOpenDisplay (nullptr);
-
-    if (display == nullptr)
-    {
-        problem = "cannot connect to the X display";
-        return pixels;
-    }
-
-    XSync (display, False);
-    XWindowAttributes attributes {};
-
-    if (XGetWindowAttributes (display, (Window) windowId, &attributes) == 0 || attributes.map_state != IsViewable)
-    {
-        problem = "the editor's window is not on the screen";
-        XCloseDisplay (display);
-        return pixels;
-    }
-
-    auto* image = XGetImage (display, (Window) windowId, 0, 0, (unsigned int) attributes.width,
-                             (unsigned int) attributes.height, AllPlanes, ZPixmap);
-
-    if (image == nullptr)
-    {
-        problem = "the X server did not return the editor's pixels";
-        XCloseDisplay (display);
-        return pixels;
-    }
-
-    pixels.width = attributes.width;
-    pixels.height = attributes.height;
-    pixels.argb.resize ((size_t) pixels.width * (size_t) pixels.height);
-
-    for (int y = 0; y < pixels.height; ++y)
-    {
-        for (int x = 0; x < pixels.width; ++x)
-        {
-            const auto p = XGetPixel (image, x, y);
-            pixels.argb[(size_t) (y * pixels.width + x)] = 0xff000000u
-                                                           | (channelTo8Bits (p, image->red_mask) << 16)
-                                                           | (channelTo8Bits (p, image->green_mask) << 8)
-                                                           | channelTo8Bits (p, image->blue_mask);
-        }
-    }
-
-    XDestroyImage (image);
-    XCloseDisplay (display);
-    return pixels;
 }
 
 } // namespace quorlen::meter

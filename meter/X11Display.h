@@ -2,10 +2,8 @@
 // (Window, None, Status...) collide with them.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <sys/types.h>
-#include <vector>
 
 namespace quorlen::meter
 {
@@ -42,15 +40,5 @@ void ignoreXErrors();
 /** Calls `onLost`, which must end the process, when the connection to the X display breaks,
     instead of Xlib's default, which ends it with status 1. */
 void handleLostDisplay (void (*onLost)());
-
-/** The pixels of a window as they are on the screen, child windows included, in ARGB. */
-struct CapturedPixels
-{
-    int width = 0, height = 0;
-    std::vector<std::uint32_t> argb;
-};
-
-/** Reads a mapped window's pixels from the X server. On failure, returns no pixels and says why. */
-CapturedPixels captureWindow (unsigned long windowId, std::string& problem);
 
 } // namespace quorlen::meter

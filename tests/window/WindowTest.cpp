@@ -11,7 +11,7 @@
 // amplified eight times on black). Exit status 0 when every check passes, 1 otherwise.
 #include "EditorScene.h"
 #include "MessagePump.h"
-#include "ScreenCapture.h"
+#include "WindowCapture.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -105,7 +105,7 @@ void playSceneWhileShowing (juce::AudioPluginInstance& instance)
 }
 
 //==============================================================================
-juce::Image toImage (const quorlen_test::ScreenPixels& pixels)
+juce::Image toImage (const quorlen::hosting::WindowPixels& pixels)
 {
     juce::Image image (juce::Image::ARGB, pixels.width, pixels.height, false, juce::SoftwareImageType());
     const juce::Image::BitmapData data (image, juce::Image::BitmapData::writeOnly);
@@ -129,10 +129,10 @@ juce::Image screenshotOf (juce::Component& editor)
     }
 
     const auto area = peer->getComponent().getLocalArea (&editor, editor.getLocalBounds());
-    quorlen_test::ScreenPixels pixels;
+    quorlen::hosting::WindowPixels pixels;
     std::string error;
 
-    if (! quorlen_test::captureWindowArea ((unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle(),
+    if (! quorlen::hosting::captureWindowArea ((unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle(),
                                            area.getX(), area.getY(), area.getWidth(), area.getHeight(), pixels, error))
     {
         check (false, "screenshot: " + juce::String (error));
@@ -247,7 +247,7 @@ void runWindowTest (const juce::String& outputPrefix)
     // The host connects to the display first (which makes Xlib thread-safe before anyone else
     // calls it), then moves the pointer out of the window's way, so no control shows a hover state.
     check (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr, "the host is connected to the display");
-    check (quorlen_test::movePointerTo (1270, 1010), "the pointer is moved off the window");
+    check (quorlen::hosting::movePointerTo (1270, 1010), "the pointer is moved off the window");
 
     juce::VST3PluginFormat format;
     auto instance = loadBundle (format);

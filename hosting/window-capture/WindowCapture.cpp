@@ -1,11 +1,11 @@
-#include "ScreenCapture.h"
+#include "WindowCapture.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <memory>
 
-namespace quorlen_test
+namespace quorlen::hosting
 {
 
 namespace
@@ -17,6 +17,19 @@ struct DisplayCloser
 };
 
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+/** The default display, with everything other clients have sent drawn: the server has answered. */
+DisplayPtr openSyncedDisplay (std::string& error)
+{
+    DisplayPtr display (XOpenDisplay (nullptr));
+
+    if (display == nullptr)
+        error = "cannot open the X display";
+    else
+        XSync (display.get(), False);
+
+    return display;
+}
 
 /** One 8-bit colour component of a pixel under a visual's channel mask. */
 std::uint32_t component (unsigned long pixel, unsigned long mask)
@@ -33,27 +46,14 @@ std::uint32_t component (unsigned long pixel, unsigned long mask)
     return (std::uint32_t) ((value * 255 + maximum / 2) / maximum);
 }
 
-} // namespace
-
-bool captureWindowArea (unsigned long window, int x, int y, int width, int height, ScreenPixels& result, std::string& error)
+bool readArea (Display* display, Window window, int x, int y, int width, int height, WindowPixels& result, std::string& error)
 {
-    DisplayPtr display (XOpenDisplay (nullptr));
-
-    if (display == nullptr)
-    {
-        error = "cannot open the X display";
-        return false;
-    }
-
-    // Everything other clients have sent has been drawn once the server has answered this.
-    XSync (display.get(), False);
-
-    auto* image = XGetImage (display.get(), (Window) window, x, y, (unsigned int) width, (unsigned int) height, AllPlanes, ZPixmap);
+    auto* image = XGetImage (display, window, x, y, (unsigned int) width, (unsigned int) height, AllPlanes, ZPixmap);
 
     if (image == nullptr)
     {
         XWindowAttributes attributes {};
-        XGetWindowAttributes (display.get(), (Window) window, &attributes);
+        XGetWindowAttributes (display, window, &attributes);
         error = "XGetImage failed for the area (" + std::to_string (x) + ", " + std::to_string (y) + ", "
               + std::to_string (width) + ", " + std::to_string (height) + ") of a window of "
               + std::to_string (attributes.width) + " x " + std::to_string (attributes.height)
@@ -82,9 +82,37 @@ bool captureWindowArea (unsigned long window, int x, int y, int width, int heigh
     return true;
 }
 
+} // namespace
+
+bool captureWindowArea (unsigned long window, int x, int y, int width, int height, WindowPixels& result, std::string& error)
+{
+    const auto display = openSyncedDisplay (error);
+    return display != nullptr && readArea (display.get(), (Window) window, x, y, width, height, result, error);
+}
+
+bool captureWindow (unsigned long window, WindowPixels& result, std::string& error)
+{
+    const auto display = openSyncedDisplay (error);
+
+    if (display == nullptr)
+        return false;
+
+    // Reading a window that is not viewable is an X error, not an empty picture.
+    XWindowAttributes attributes {};
+
+    if (XGetWindowAttributes (display.get(), (Window) window, &attributes) == 0 || attributes.map_state != IsViewable)
+    {
+        error = "the window is not on the screen";
+        return false;
+    }
+
+    return readArea (display.get(), (Window) window, 0, 0, attributes.width, attributes.height, result, error);
+}
+
 bool movePointerTo (int x, int y)
 {
-    DisplayPtr display (XOpenDisplay (nullptr));
+    std::string error;
+    const auto display = openSyncedDisplay (error);
 
     if (display == nullptr)
         return false;
@@ -94,4 +122,4 @@ bool movePointerTo (int x, int y)
     return true;
 }
 
-} // namespace quorlen_test
+} // namespace quorlen::hosting
