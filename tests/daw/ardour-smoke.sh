@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Smoke test in a real DAW: Debian's Ardour 7, headless through ardour7-lua with the Dummy
-# backend. Usage: ardour-smoke.sh BUNDLE
+# backend. Usage: ardour-smoke.sh [--in-place] BUNDLE
+#
+# The bundle is copied into a private ~/.vst3, unless --in-place says it already sits in a folder
+# Ardour scans of its own accord (/usr/lib/vst3, where the package installs it): then Ardour must
+# find it there.
 set -euo pipefail
 
+in_place=false
+if [ "${1:-}" = --in-place ]; then
+    in_place=true
+    shift
+fi
 bundle=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -13,11 +22,16 @@ export HOME="$work/home"
 mkdir -p "$HOME/.vst3" "$HOME/.config/ardour7/scripts"
 # Keep the build's timestamps: Ardour ignores a cache entry not newer than the module, and
 # its cache records whole seconds only.
-cp -a "$bundle" "$HOME/.vst3/"
+if $in_place; then
+    scanned=$bundle
+else
+    cp -a "$bundle" "$HOME/.vst3/"
+    scanned="$HOME/.vst3/$(basename "$bundle")"
+fi
 cp "$here/SmokeTone.lua" "$HOME/.config/ardour7/scripts/"
 
 # Headless sessions only read Ardour's plug-in cache, so index the bundle first.
-LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner "$HOME/.vst3/$(basename "$bundle")"
+LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner "$scanned"
 
 export QUORLEN_SESSION_DIR="$work/session"
 timeout 300 ardour7-lua "$here/ArdourSmoke.lua" > "$work/ardour.log" 2>&1 || true

@@ -6,6 +6,13 @@
 #   package-test.sh lintian  WORK_DIR                           Debian's own checks
 #   package-test.sh unpack   WORK_DIR                           dpkg -x into WORK_DIR/root
 #   package-test.sh meter    WORK_DIR BUNDLE_NAME BUILT_METER   the unpacked quorlen-meter
+#   package-test.sh installed WORK_DIR BUNDLE_NAME BUILT_METER SMOKE_TEST
+#                                                               installed into this machine by apt
+#
+# The last runs only where QUORLEN_INSTALL_PACKAGE=1 says the machine is there to be changed (CI
+# sets it; it needs root): apt installs the package, with the dependencies it declares, the tool is
+# started from PATH, Ardour must find the bundle in /usr/lib/vst3 by itself, and apt removes the
+# package again. Elsewhere it reports itself skipped.
 #
 # The places are Linux's, not the build's: hosts scan /usr/lib/vst3 and users' shells search
 # /usr/bin, so a package that put the bundle or the program anywhere else fails here.
@@ -184,6 +191,41 @@ meter)
     expect_run "through a symbolic link elsewhere" "$installed_bundle" "$scratch/elsewhere/bin/qm" --demo --summary
     expect_run "with --plugin naming another" "$built_bundle" \
                "$root/usr/bin/quorlen-meter" --demo --summary --plugin "$built_bundle"
+    finish
+    ;;
+
+installed)
+    work=$1 bundle_name=$2 built_meter=$3 smoke_test=$4
+    if [ "${QUORLEN_INSTALL_PACKAGE:-}" != 1 ] || [ "$(id -u)" -ne 0 ]; then
+        echo "package-test: not installing into this machine (set QUORLEN_INSTALL_PACKAGE=1, as root)"
+        exit 77
+    fi
+    if dpkg-query -W -f='${Status}' quorlen 2> /dev/null | grep -q 'ok installed'; then
+        echo "package-test: a quorlen package is installed already; this test installs and removes its own" >&2
+        exit 1
+    fi
+
+    deb=$(realpath "$(package_file "$work")")
+    apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=600 "$@"; }
+    trap 'apt_get purge quorlen > /dev/null || echo "package-test: could not remove the package" >&2' EXIT
+    apt_get install "$deb"
+
+    installed_bundle="/usr/lib/vst3/$bundle_name"
+    [ -f "$installed_bundle/Contents/$(uname -m)-linux/${bundle_name%.vst3}.so" ] \
+        || fail "no bundle at $installed_bundle"
+    [ "$(command -v quorlen-meter)" = /usr/bin/quorlen-meter ] \
+        || fail "quorlen-meter on PATH is '$(command -v quorlen-meter)', not /usr/bin/quorlen-meter"
+    [ -f /usr/share/man/man1/quorlen-meter.1.gz ] || fail "no man page in /usr/share/man/man1"
+
+    # The installed tool, started from PATH in another folder, loads the installed bundle and
+    # measures the demo as the tool built in this tree does.
+    expected=$("$built_meter" --demo --summary | tail -n +2)
+    output=$(cd / && quorlen-meter --demo --summary 2>&1) || fail "quorlen-meter --demo: exit status $?"
+    [ "$(head -n 1 <<< "$output")" = "Quorlen plug-in $installed_bundle" ] \
+        || fail "the installed quorlen-meter loaded '$(head -n 1 <<< "$output")'"
+    [ "$(tail -n +2 <<< "$output")" = "$expected" ] || fail "the installed quorlen-meter measured the demo differently"
+
+    "$smoke_test" --in-place "$installed_bundle" || fail "Ardour did not find and run the installed bundle"
     finish
     ;;
 
