@@ -1019,7 +1019,8 @@ TEST (HostileHostChildProcess, CraftedPrivateDataIsRefusedWithoutHangingOrCrashi
 {
     // The framework's private data is a value tree, read by readers that trust the counts in
     // the data and recurse once per level. A crafted or damaged tree must not hang the host, ask
-    // for gigabytes or overflow the restoring thread's stack: the state is refused instead.
+    // for gigabytes, overflow the restoring thread's stack or read past a string: the state is
+    // refused instead.
     constexpr std::int32_t most = 0x7fffffff;
     const auto tree = [] { Bytes b; appendString (b, trailerMagic); return b; };
 
@@ -1072,6 +1073,27 @@ TEST (HostileHostChildProcess, CraftedPrivateDataIsRefusedWithoutHangingOrCrashi
         }
 
         cases.push_back ({ "arrays nested 100000 deep", b });
+    }
+    // Names and strings become juce::Strings, which trust their bytes to be UTF-8: a lead byte
+    // claiming more bytes than follow steps over the terminator and reads past the string.
+    {
+        auto b = tree();
+        appendCompressedInt (b, 1);
+        appendString (b, "Bypass");
+        appendCompressedInt (b, 2);                      // the var's size: marker and one byte
+        b.push_back (5);                                 // a string
+        b.push_back (0xfd);                              // a lead byte of six, and nothing after it
+        appendCompressedInt (b, 0);
+        cases.push_back ({ "a string value that is not UTF-8", b });
+    }
+    {
+        auto b = tree();
+        appendCompressedInt (b, 1);
+        appendString (b, "Bypass\xfd");
+        appendCompressedInt (b, 1);
+        b.push_back (2);                                 // true
+        appendCompressedInt (b, 0);
+        cases.push_back ({ "a property name that is not UTF-8", b });
     }
 
     Bytes model;
