@@ -175,6 +175,13 @@ seeds.update({
     "nested-arrays": join(chunk, tree([(b"Bypass", nested_arrays(2500))])),
 })
 
+# Found by the fuzzer under AddressSanitizer: names and strings become juce::Strings, which trust
+# their bytes to be UTF-8, so a lead byte claiming more bytes than follow read past the string.
+seeds.update({
+    "found-bypass-string-not-utf8": join(chunk, tree([(b"Bypass", var(5, b"\xfd"))])),
+    "tree-name-not-utf8": join(chunk, tree([(b"Bypass\xfd", TRUE)])),
+})
+
 # Every seed of the settings reader, as the settings chunk of a whole state.
 settings_corpus = os.path.join(here, "corpus")
 for name in sorted(os.listdir(settings_corpus)):
