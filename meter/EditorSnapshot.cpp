@@ -1,49 +1,15 @@
 #include "EditorSnapshot.h"
+#include "MessagePump.h"
 #include "WindowCapture.h"
 #include "X11Display.h"
 
-#include <juce_events/native/juce_EventLoopInternal_linux.h>
-
-#include <poll.h>
-
 #include <algorithm>
-#include <vector>
 
 namespace quorlen::meter
 {
 
 namespace
 {
-/** Runs JUCE's message loop for a while, so the plug-in's timers and repaints get their turn.
-    MessageManager::runDispatchLoopUntil exists only with modal loops, which this build leaves off,
-    so this drives the loop as a Linux VST3 host drives a plug-in's: every source of JUCE messages
-    is a file descriptor with a callback, listed for a host's run loop by LinuxEventLoopInternal. */
-void pumpMessagesFor (int milliseconds)
-{
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-
-    for (auto now = juce::Time::getMillisecondCounter(); now < deadline; now = juce::Time::getMillisecondCounter())
-    {
-        std::vector<pollfd> sources;
-
-        for (const int fd : juce::LinuxEventLoopInternal::getRegisteredFds())
-            sources.push_back ({ fd, POLLIN, 0 });
-
-        if (sources.empty())
-        {
-            juce::Thread::sleep (2);
-            continue;
-        }
-
-        if (::poll (sources.data(), (nfds_t) sources.size(), (int) juce::jmin<juce::uint32> (10, deadline - now)) <= 0)
-            continue;
-
-        for (const auto& source : sources)
-            if (source.revents != 0)
-                juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (source.fd);
-    }
-}
-
 juce::Image toImage (const hosting::WindowPixels& pixels)
 {
     juce::Image image (juce::Image::RGB, pixels.width, pixels.height, false, juce::SoftwareImageType());
@@ -130,7 +96,7 @@ juce::Image snapshotEditor (juce::AudioPluginInstance& instance, juce::String& p
         // is taken once two captures in a row agree.
         for (int attempt = 0; attempt < 40 && ! picture.isValid() && ! shouldStop(); ++attempt)
         {
-            pumpMessagesFor (attempt == 0 ? 400 : 150);
+            hosting::pumpMessagesFor (attempt == 0 ? 400 : 150);
             why.clear();
             hosting::WindowPixels pixels;
 
@@ -148,7 +114,7 @@ juce::Image snapshotEditor (juce::AudioPluginInstance& instance, juce::String& p
     }
 
     editor.reset();
-    pumpMessagesFor (50);
+    hosting::pumpMessagesFor (50);
     return picture;
 }
 

@@ -769,7 +769,7 @@ TEST (EditorControls, HostChangesMoveTheSliders)
     });
     host.join();
 
-    EXPECT_TRUE (pumpMessagesUntil ([&] { return std::abs (controls.peakHold->getValue() - 3.25) < 1.0e-5
+    EXPECT_TRUE (quorlen::hosting::pumpMessagesUntil ([&] { return std::abs (controls.peakHold->getValue() - 3.25) < 1.0e-5
                                               && std::abs (controls.decaySpeed->getValue() - 50.5) < 1.0e-4; }, 2000))
         << "sliders at " << controls.peakHold->getValue() << " and " << controls.decaySpeed->getValue();
     EXPECT_EQ (textBoxOf (*controls.peakHold)->getText(), "3.25");
@@ -777,7 +777,7 @@ TEST (EditorControls, HostChangesMoveTheSliders)
 
     // And from the message thread itself, for example a restored setting.
     setPlain (*processor, peakHoldIndex, 0.0f);
-    EXPECT_TRUE (pumpMessagesUntil ([&] { return std::abs (controls.peakHold->getValue()) < 1.0e-6; }, 2000));
+    EXPECT_TRUE (quorlen::hosting::pumpMessagesUntil ([&] { return std::abs (controls.peakHold->getValue()) < 1.0e-6; }, 2000));
 }
 
 TEST (EditorControls, ResetClickIsOneMomentaryPressThatClearsHeldPeaksAtTheNextBlock)
@@ -795,8 +795,8 @@ TEST (EditorControls, ResetClickIsOneMomentaryPressThatClearsHeldPeaksAtTheNextB
 
     ParameterLog log (parameter (*processor, resetIndex));
     reset->triggerClick();
-    EXPECT_TRUE (pumpMessagesUntil ([&] { return log.get().size() >= 4; }, 2000));
-    pumpMessagesFor (20);
+    EXPECT_TRUE (quorlen::hosting::pumpMessagesUntil ([&] { return log.get().size() >= 4; }, 2000));
+    quorlen::hosting::pumpMessagesFor (20);
 
     EXPECT_EQ (log.get(), juce::StringArray ({ "begin", "value 1.0000", "value 0.0000", "end" }));
     EXPECT_EQ (parameter (*processor, resetIndex).getValue(), 0.0f) << "the trigger does not stay pressed";

@@ -133,7 +133,7 @@ TEST (EditorThreads, PaintsWhileAudioAndHostThreadsChangeMetersAndParameters)
         if (paints % 5 == 0)
             resetButton->triggerClick();
 
-        pumpMessagesFor (2);
+        quorlen::hosting::pumpMessagesFor (2);
     }
 
     running.store (false);
@@ -158,7 +158,7 @@ TEST (EditorThreads, PaintsWhileAudioAndHostThreadsChangeMetersAndParameters)
         return std::abs (peakHoldSlider->getValue() - plainValue (peakHoldIndex)) < 1.0e-4
             && std::abs (decaySpeedSlider->getValue() - plainValue (decaySpeedIndex)) < 1.0e-4;
     };
-    EXPECT_TRUE (pumpMessagesUntil (slidersMatchParameters, 2000))
+    EXPECT_TRUE (quorlen::hosting::pumpMessagesUntil (slidersMatchParameters, 2000))
         << "Peak Hold slider " << peakHoldSlider->getValue() << ", Decay Speed slider " << decaySpeedSlider->getValue();
 
     for (int index = peakLIndex; index <= holdRIndex; ++index)
@@ -967,7 +967,7 @@ private:
             showEditorOnce (random, heart);
 
             heart.beat ("dispatching messages");
-            pumpMessagesFor (1);
+            quorlen::hosting::pumpMessagesFor (1);
         }
     }
 
@@ -1014,7 +1014,7 @@ private:
             checks.settings ("message thread");
 
             heart.beat ("dispatching messages");
-            pumpMessagesFor (1);
+            quorlen::hosting::pumpMessagesFor (1);
             checkSliders ("message thread, the sliders after dispatching");
         }
 
@@ -1033,7 +1033,7 @@ private:
         }
 
         heart.beat ("dispatching messages");
-        pumpMessagesFor (1);
+        quorlen::hosting::pumpMessagesFor (1);
 
         heart.beat ("closing the editor");
         editor.reset();

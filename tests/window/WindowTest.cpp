@@ -100,7 +100,7 @@ void playSceneWhileShowing (juce::AudioPluginInstance& instance)
         finished.store (true);
     });
 
-    quorlen_test::pumpMessagesUntil ([&] { return finished.load(); }, 30000);
+    quorlen::hosting::pumpMessagesUntil ([&] { return finished.load(); }, 30000);
     audioThread.join();
 }
 
@@ -272,7 +272,7 @@ void runWindowTest (const juce::String& outputPrefix)
 
     {
         HostWindow window (*editor);
-        quorlen_test::pumpMessagesFor (500);
+        quorlen::hosting::pumpMessagesFor (500);
 
         check (editor->isOnDesktop() || editor->getPeer() != nullptr, "the editor is in a window on the desktop");
         check (editor->getWidth() == editorWidth && editor->getHeight() == editorHeight,
@@ -291,7 +291,7 @@ void runWindowTest (const juce::String& outputPrefix)
 
         do
         {
-            quorlen_test::pumpMessagesFor (200);
+            quorlen::hosting::pumpMessagesFor (200);
             screenshot = screenshotOf (*editor);
         }
         while (screenshot.isValid() && reference.isValid() && juce::Time::getMillisecondCounter() < deadline
@@ -307,7 +307,7 @@ void runWindowTest (const juce::String& outputPrefix)
         const auto position = editor->getPosition();
         editor->setBoundsConstrained (editor->getBounds().withSize (editorWidth + 140, editorHeight + 64));
         editor->setTopLeftPosition (position);
-        quorlen_test::pumpMessagesFor (300);
+        quorlen::hosting::pumpMessagesFor (300);
         check (editor->getWidth() == editorWidth && editor->getHeight() == editorHeight,
                "after a host's resize offer the editor is still 760 x 636 (" + juce::String (editor->getWidth())
                    + " x " + juce::String (editor->getHeight()) + ")");

@@ -1,5 +1,7 @@
-// Runs the JUCE message loop from a test that owns the message thread, for a while or until a
-// condition holds, so that timers, asynchronous updates and window events get their turn.
+// Runs the JUCE message loop from a program that owns the message thread (quorlen-meter while it
+// photographs the editor, the tests), for a while or until a condition holds, so that timers,
+// asynchronous updates and window events get their turn. Header-only: it compiles against the
+// JUCE of the program that includes it, the plug-in's configuration or JUCE as a VST3 host.
 //
 // JUCE's own MessageManager::runDispatchLoopUntil exists only with modal loops compiled in, which
 // the plug-in's configuration (and the VST3 hosting's, whose context menus depend on it) leaves
@@ -17,7 +19,7 @@
 #include <functional>
 #include <vector>
 
-namespace quorlen_test
+namespace quorlen::hosting
 {
 
 /** Waits up to `waitMs` for any of JUCE's event sources to become ready, then delivers what each
@@ -63,4 +65,4 @@ inline void pumpMessagesFor (int milliseconds)
     pumpMessagesUntil ([] { return false; }, milliseconds);
 }
 
-} // namespace quorlen_test
+} // namespace quorlen::hosting
