@@ -12,8 +12,11 @@
 #
 # Each command runs as a whole process (start-up, plug-in loading and decoding included) under
 # hyperfine, after a warm-up run, and once more under /usr/bin/time for its peak resident memory.
+# Then quorlen_loudness_floor times libebur128 alone on the same file: its loudness state is one
+# recurrence through every sample, a floor under --loudness however many cores there are.
 # Needs the Debian packages sox, ffmpeg, hyperfine and time (tools/setup.sh --tests --benchmarks
-# installs them), and a built quorlen-meter (cmake --build build --target quorlen-meter).
+# installs them), and a built quorlen-meter and quorlen_loudness_floor
+# (cmake --build build --target quorlen-meter quorlen_loudness_floor).
 #
 # usage: benchmarks/meter-speed.sh [BUILD_DIR] [RUNS] [SECONDS]
 set -euo pipefail
@@ -23,11 +26,13 @@ build=${1:-"$root/build"}
 runs=${2:-10}
 seconds=${3:-600}
 meter="$build/meter/quorlen-meter"
+floor="$build/benchmarks/quorlen_loudness_floor"
 
 for tool in sox ffmpeg hyperfine /usr/bin/time; do
     command -v "$tool" > /dev/null || { echo "meter-speed: $tool is missing (tools/setup.sh --tests --benchmarks)" >&2; exit 1; }
 done
 [ -x "$meter" ] || { echo "meter-speed: no $meter; build the quorlen-meter target first" >&2; exit 1; }
+[ -x "$floor" ] || { echo "meter-speed: no $floor; build the quorlen_loudness_floor target first" >&2; exit 1; }
 
 work="$build/benchmarks/meter-speed"
 mkdir -p "$work"
@@ -77,3 +82,7 @@ awk -F, -v seconds="$seconds" '
         printf "ffmpeg ebur128 takes %.2f x the time of --summary --loudness (the goal: at least 3)\n", median[7] / median[4]
         printf "sox stats takes %.2f x the time of --summary (the goal: at least 1)\n", median[5] / median[3]
     }' "$memory" "$results"
+
+echo
+"$floor" "$audio"
+echo "processors: $(nproc)"

@@ -384,7 +384,10 @@ struct InterpolatorReach
     /** A unit impulse, a frame per call: each call's reading is the largest magnitude among the
         oversampled outputs of one tap, so their sum bounds the gain of every phase of the filter,
         which is linear. The impulse frame's own reading is its sample peak, 1, at least its tap.
-        A response still running after `longest` frames leaves the gain infinite: nothing skipped. */
+        A response still running after `longest` frames leaves the gain infinite: nothing skipped.
+        That sum adds the largest coefficient of each tap over all phases (3.5 at 48 kHz, where
+        no phase exceeds 1.86), so where the span is short enough the exact largest is searched
+        for as well. */
     static InterpolatorReach measure (unsigned long rate)
     {
         constexpr int longest = 1024;
@@ -415,7 +418,52 @@ struct InterpolatorReach
         if (reach.span < longest - 1)
             reach.gain = sum * (1.0 + roundingRoom);
 
+        if (reach.span < maxSpanSearched)
+            reach.gain = juce::jmin (reach.gain, largestOutputFromUnitSamples (rate, reach.span) * (1.0 + roundingRoom));
+
         return reach;
+    }
+
+private:
+    // 2^span feeds: a few milliseconds at 44.1 and 48 kHz (span 11), where nearly every file is.
+    static constexpr int maxSpanSearched = 16;
+
+    /** The largest reading any samples within +-1 can give, over every sign pattern of the
+        samples the interpolator spans: an output of a linear filter is largest in magnitude
+        when each sample has the sign of its coefficient, so this is the largest sum of the
+        magnitudes of one phase's coefficients, exactly. Negating a pattern negates the
+        outputs, so the newest sample's sign is fixed. */
+    static double largestOutputFromUnitSamples (unsigned long rate, int span)
+    {
+        const State state (ebur128_init (1, rate, EBUR128_MODE_TRUE_PEAK));
+
+        if (state == nullptr)
+            return std::numeric_limits<double>::infinity();
+
+        ebur128_set_channel (state.get(), 0, EBUR128_UNUSED);
+
+        // Zeros first, as many as the span, so no earlier pattern is left in the filter.
+        const auto length = 2 * span + 1;
+        std::vector<float> frames ((size_t) length, 0.0f);
+        double largest = 0.0;
+
+        for (juce::uint32 pattern = 0; pattern < (1u << span); ++pattern)
+        {
+            for (int k = 0; k < span; ++k)
+                frames[(size_t) (span + k)] = ((pattern >> k) & 1) != 0 ? 1.0f : -1.0f;
+
+            frames.back() = 1.0f;
+            ebur128_add_frames_float (state.get(), frames.data(), (size_t) (length - 1));
+            ebur128_add_frames_float (state.get(), &frames.back(), 1);
+            double reading = 0.0;
+
+            if (ebur128_prev_true_peak (state.get(), 0, &reading) != EBUR128_SUCCESS)
+                return std::numeric_limits<double>::infinity();
+
+            largest = juce::jmax (largest, reading);
+        }
+
+        return largest;
     }
 };
 
@@ -487,7 +535,7 @@ public:
     double getPeakSoFar() const noexcept  { return juce::jmax (peakOfRowsEnded, rowPeak); }
 
 private:
-    static constexpr int granule = 64;
+    static constexpr int granule = 16;
 
     bool couldRaiseRowPeak (const float* from, const float* to) const noexcept
     {

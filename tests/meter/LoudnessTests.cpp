@@ -353,6 +353,9 @@ enum class Shape
     clicks,           // silence with single and paired clicks, some at stretch and row boundaries
     bursts,           // noise and sines from -90 to 0 dBFS in short bursts with silent gaps
     windowLong,       // noise bursts as long as the momentary and short-term windows, rising into each other
+    signBursts,       // a click at 0.91 at each half second, then runs of twelve random +-0.49 samples: some
+                      // runs carry the signs of an interpolator phase's coefficients, whose output
+                      // is 1.86 times a sample's, just above the click
     nonFinite         // bursts with NaN and infinite samples, fed to both meters as 0
 };
 
@@ -424,6 +427,15 @@ juce::AudioBuffer<float> makeShape (Shape shape, double sampleRate, int numChann
                 }
                 break;
             }
+
+            case Shape::signBursts:
+                for (int at = 0; at < numSamples; ++at)
+                {
+                    const auto inRun = at % 24;
+                    out[at] = at % (int) (sampleRate / 2) == 0 ? 0.91f
+                            : inRun < 12 ? (random.nextBool() ? 0.49f : -0.49f) : 0.0f;
+                }
+                break;
 
             case Shape::bursts:
             case Shape::nonFinite:
@@ -503,6 +515,8 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
         { "bursts, 192 kHz",                                   Shape::bursts,        192000.0, 2, 4.0,  0.5,   512,  true },
         { "bursts, 11025 Hz, mono, rows of 1.3 s",             Shape::bursts,        11025.0,  1, 10.0, 1.3,   64,   true },
         { "window-long bursts, 48 kHz",                        Shape::windowLong,    48000.0,  2, 10.5, 0.5,   512,  true },
+        { "sign bursts under a click, 48 kHz",                 Shape::signBursts,    48000.0,  2, 8.0,  0.5,   512,  true },
+        { "sign bursts under a click, 44.1 kHz",               Shape::signBursts,    44100.0,  2, 8.0,  0.5,   1024, true },
         { "window-long bursts, 11025 Hz, mono, one row",       Shape::windowLong,    11025.0,  1, 10.5, 100.0, 512,  true },
         { "bursts, 32768 Hz, rows end where the ring's stretches do", Shape::bursts, 32768.0, 2, 6.0, 0.5,  512,  true },
         { "bursts, 48 kHz, ended within a row",                Shape::bursts,        48000.0,  2, 7.7,  1.0,   512,  false },
