@@ -30,6 +30,24 @@ float meterScale (double amplitude) noexcept
     return static_cast<float> ((std::log10 (amplitude) * 20.0 + 120.0) / 120.0);
 }
 
+/** The four RMS levels and the correlation coefficient that the window's five sums give,
+    over a window of n sample pairs. */
+WindowReadings readingsOf (const Products& sums, double n) noexcept
+{
+    const auto rmsOf = [n] (double sum) { return std::sqrt ((sum > 0.0 ? sum : 0.0) / n); };
+
+    WindowReadings r;
+    r.rmsLeft  = rmsOf (sums.squareL);
+    r.rmsRight = rmsOf (sums.squareR);
+    r.rmsMid   = rmsOf (sums.midSquare);
+    r.rmsSide  = rmsOf (sums.sideSquare);
+
+    if (r.rmsLeft > 1.0e-6 && r.rmsRight > 1.0e-6)
+        r.coefficient = juce::jlimit (-1.0, 1.0, (sums.productLR / n) / (r.rmsRight * r.rmsLeft));
+
+    return r;
+}
+
 /** Whether two numbers have the same bits: unlike ==, tells 0 from -0, and a NaN equals itself. */
 template <typename Number>
 bool sameBits (Number a, Number b) noexcept
@@ -74,6 +92,8 @@ void Quorlen::prepareToPlay (double sampleRate, int)
 
     state = {};
     decayFactorKnown = false;
+    readingsFrom = {};
+    readings = {};
 
     // Everything is cleared anyway, so a reset requested before now has nothing left to do.
     resetParam->resetPending.exchange (false);
@@ -144,27 +164,19 @@ void Quorlen::measureBlock (const juce::AudioBuffer<SampleType>& buffer)
     const KernelSetup setup { window.data(), windowLength, decayFactor, holdSamples };
     measureSamples (buffer.getReadPointer (0), buffer.getReadPointer (1), buffer.getNumSamples(), setup, state);
 
-    const auto n = static_cast<double> (windowLength);
-    const auto rmsOf = [n] (double sum) { return std::sqrt ((sum > 0.0 ? sum : 0.0) / n); };
-
-    const double rmsLeft  = rmsOf (state.windowSums.squareL);
-    const double rmsRight = rmsOf (state.windowSums.squareR);
-    const double rmsMid   = rmsOf (state.windowSums.midSquare);
-    const double rmsSide  = rmsOf (state.windowSums.sideSquare);
-    const double meanLR   = state.windowSums.productLR / n;
-
-    double coefficient = 0.0;
-
-    if (rmsLeft > 1.0e-6 && rmsRight > 1.0e-6)
-        coefficient = juce::jlimit (-1.0, 1.0, meanLR / (rmsRight * rmsLeft));
+    if (! sameBits (readingsFrom, state.windowSums))
+    {
+        readingsFrom = state.windowSums;
+        readings = readingsOf (state.windowSums, static_cast<double> (windowLength));
+    }
 
     publishMeter (peakL,       displayLevel (peakL, state.peakEnvelopeL));
     publishMeter (peakR,       displayLevel (peakR, state.peakEnvelopeR));
-    publishMeter (rmsL,        displayLevel (rmsL, rmsLeft));
-    publishMeter (rmsR,        displayLevel (rmsR, rmsRight));
-    publishMeter (correlation, static_cast<float> ((coefficient + 1.0) * 0.5));
-    publishMeter (midRms,      displayLevel (midRms, rmsMid));
-    publishMeter (sideRms,     displayLevel (sideRms, rmsSide));
+    publishMeter (rmsL,        displayLevel (rmsL, readings.rmsLeft));
+    publishMeter (rmsR,        displayLevel (rmsR, readings.rmsRight));
+    publishMeter (correlation, static_cast<float> ((readings.coefficient + 1.0) * 0.5));
+    publishMeter (midRms,      displayLevel (midRms, readings.rmsMid));
+    publishMeter (sideRms,     displayLevel (sideRms, readings.rmsSide));
     publishMeter (holdL,       displayLevel (holdL, state.heldPeakL));
     publishMeter (holdR,       displayLevel (holdR, state.heldPeakR));
 }

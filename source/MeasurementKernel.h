@@ -32,6 +32,12 @@ struct Products
     double squareL = 0.0, squareR = 0.0, midSquare = 0.0, sideSquare = 0.0, productLR = 0.0;
 };
 
+/** What the window's sums give: the four RMS levels and the correlation coefficient. */
+struct WindowReadings
+{
+    double rmsLeft = 0.0, rmsRight = 0.0, rmsMid = 0.0, rmsSide = 0.0, coefficient = 0.0;
+};
+
 /** One cell of the window: a sample pair as measured (sanitised). Its products are formed again
     when it leaves the window; the same operations on the same values give the same bits, and
     two numbers take 40 % of the memory that five would. */

@@ -81,6 +81,12 @@ private:
     struct ScaledLevel { double amplitude = 0.0; float display = 0.0f; };
     std::array<ScaledLevel, numMeterSlots> lastLevels {};
 
+    // The same for the window's sums: while they keep their bits (silence, a steady tone), the
+    // levels and the correlation they give are kept rather than taken again through four
+    // square roots and a chain of divisions. All-zero sums give all-zero readings.
+    Products readingsFrom;
+    WindowReadings readings;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Quorlen)
 };
 

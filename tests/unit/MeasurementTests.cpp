@@ -483,9 +483,13 @@ TYPED_TEST (Measurement, PrepareToPlayIsAFullRestart)
     rig.silence (1);
     expectExactMeters (rig.values(), defaults, "silence after a third prepare");
 
-    // A prepare at another rate sizes the window anew.
+    // A prepare at another rate sizes the window anew, and nothing read from the old window
+    // is kept: the same impulse leaves the sums with the same bits, and reads over the new length.
+    rig.impulse (0.5, 0.5);
+    EXPECT_EQ (rig.value (rmsL), meterScale (std::sqrt (0.25 / 2400.0)));
     rig.prepare (44100.0);
     rig.impulse (0.5, 0.5);
+    EXPECT_EQ (rig.value (rmsL), meterScale (std::sqrt (0.25 / 2205.0)));
     rig.silence (2204);
     EXPECT_GT (rig.value (rmsL), 0.0f);
     rig.silence (1);
