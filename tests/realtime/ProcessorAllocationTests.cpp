@@ -1,14 +1,23 @@
-// The processor's audio path allocates nothing: thousands of blocks of changing audio, with
-// resets and parameter edits between them, at both precisions, with listeners attached to
-// every parameter and to the processor as a host's would be. Heap allocations are counted on
-// the calling thread (AllocationCounter.h); prepareToPlay runs outside the counted regions.
+// The processor's audio path allocates nothing, takes no lock of its own and writes nothing
+// out: thousands of blocks of changing audio, with resets and parameter edits between them, at
+// both precisions, with listeners attached to every parameter and to the processor as a host's
+// would be. Heap allocations and locks are counted on the calling thread (AllocationCounter.h,
+// LockCounter.h); prepareToPlay runs outside the counted regions. The only locks are the
+// framework's, taken to tell listeners of a meter change.
 #include "AllocationCounter.h"
+#include "LockCounter.h"
 #include "PluginFacts.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
+#include <iostream>
+#include <string>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +60,68 @@ struct HostListener final : juce::AudioProcessorParameter::Listener, juce::Audio
             total += changes[i];
         return total;
     }
+};
+
+/** While alive, what the process writes to its standard output and error goes into a pipe
+    instead, so that a log line made while processing shows. release() puts both back and
+    returns what was written. Both ends of the pipe are non-blocking: a flood of output fills
+    it and no more, rather than stopping the writer. */
+class CapturedOutput
+{
+public:
+    CapturedOutput()
+    {
+        flushAll();
+
+        if (::pipe (pipeEnds) != 0)
+            return;
+
+        ::fcntl (pipeEnds[0], F_SETFL, O_NONBLOCK);
+        ::fcntl (pipeEnds[1], F_SETFL, O_NONBLOCK);
+        savedOut = ::dup (STDOUT_FILENO);
+        savedErr = ::dup (STDERR_FILENO);
+        ::dup2 (pipeEnds[1], STDOUT_FILENO);
+        ::dup2 (pipeEnds[1], STDERR_FILENO);
+    }
+
+    ~CapturedOutput() { release(); }
+
+    std::string release()
+    {
+        if (savedOut < 0)
+            return {};
+
+        flushAll();
+        ::dup2 (savedOut, STDOUT_FILENO);
+        ::dup2 (savedErr, STDERR_FILENO);
+        ::close (savedOut);
+        ::close (savedErr);
+        savedOut = savedErr = -1;
+
+        std::string written;
+        char chunk[4096];
+
+        for (ssize_t n; (n = ::read (pipeEnds[0], chunk, sizeof (chunk))) > 0;)
+            written.append (chunk, (size_t) n);
+
+        ::close (pipeEnds[0]);
+        ::close (pipeEnds[1]);
+        return written;
+    }
+
+    CapturedOutput (const CapturedOutput&) = delete;
+    CapturedOutput& operator= (const CapturedOutput&) = delete;
+
+private:
+    static void flushAll()
+    {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush (nullptr);
+    }
+
+    int pipeEnds[2] { -1, -1 };
+    int savedOut = -1, savedErr = -1;
 };
 
 /** Small deterministic generator that never allocates. */
@@ -160,7 +231,7 @@ TEST (ProcessorAllocationPrepare, RePreparingWithinCapacityAllocatesNothing)
 }
 
 //==============================================================================
-TYPED_TEST (ProcessorAllocation, ThousandsOfBlocksWithResetsAndParameterEditsAllocateNothing)
+TYPED_TEST (ProcessorAllocation, ThousandsOfBlocksWithResetsAndParameterEditsAllocateNothingAndLockOnlyToNotify)
 {
     using SampleType = TypeParam;
     std::unique_ptr<juce::AudioProcessor> processor (createPluginFilter());
@@ -181,9 +252,20 @@ TYPED_TEST (ProcessorAllocation, ThousandsOfBlocksWithResetsAndParameterEditsAll
     juce::MidiBuffer midi;
     midi.ensureSize (4096);
 
+    // What the framework locks to tell this host of one change: the parameter's listener list,
+    // and the processor's for each of its listeners. Every parameter has the same listeners.
+    long locksPerNotification = 0;
+    {
+        const ScopedLockCount locks;
+        parameters[peakHoldIndex]->setValueNotifyingHost (0.25f);
+        locksPerNotification = locks.count();
+    }
+    EXPECT_GT (locksPerNotification, 0) << "the counter sees no lock where the framework takes one";
+
     Lcg random { 42 };
     long long clock = 0;
-    long allocations = 0, samples = 0;
+    long allocations = 0, samples = 0, unexplainedLocks = 0, blocksWithUnexplainedLocks = 0;
+    CapturedOutput output;
     int kind = 0;
 
     for (int blockIndex = 0; blockIndex < 6000; ++blockIndex)
@@ -223,7 +305,12 @@ TYPED_TEST (ProcessorAllocation, ThousandsOfBlocksWithResetsAndParameterEditsAll
 
             // A host's view of its own channel memory, as JUCE's plug-in clients build it.
             juce::AudioBuffer<SampleType> buffer (channels, blockIndex % 97 == 0 ? 4 : 2, length);
+            const long meterChangesBefore = host.meterChanges();
+            const ScopedLockCount locks;
             processor->processBlock (buffer, midi);
+            const long unexplained = locks.count() - (host.meterChanges() - meterChangesBefore) * locksPerNotification;
+            unexplainedLocks += unexplained;
+            blocksWithUnexplainedLocks += unexplained != 0 ? 1 : 0;
 
             allocations += count.count();
         }
@@ -231,7 +318,11 @@ TYPED_TEST (ProcessorAllocation, ThousandsOfBlocksWithResetsAndParameterEditsAll
         EXPECT_TRUE (midi.isEmpty());
     }
 
+    const auto written = output.release();
     EXPECT_EQ (allocations, 0) << "heap allocations over 6000 blocks, " << samples << " samples";
+    EXPECT_EQ (unexplainedLocks, 0) << "locks beyond the framework's " << locksPerNotification << " per meter change, in "
+                                    << blocksWithUnexplainedLocks << " of 6000 blocks";
+    EXPECT_EQ (written, "") << "written to the standard output or error while processing";
     EXPECT_GT (host.meterChanges(), 1000);   // the meters moved and the host heard about it
     EXPECT_GT (host.changes[(size_t) peakHoldIndex] + host.changes[(size_t) decaySpeedIndex], 100);
 
