@@ -85,6 +85,9 @@ public:
         {
             const auto* samples = block[channel];
 
+            if (scanFinite (channel, samples, numSamples))
+                continue;
+
             for (int i = 0; i < numSamples; ++i)
                 scanOne (channel, samples[i], firstFrame + i);
         }
@@ -99,6 +102,42 @@ public:
     const SampleFacts& getFacts() const noexcept  { return facts; }
 
 private:
+    /** The facts of a run of samples that holds no NaN or infinity, in two plain loops the
+        compiler keeps in registers: the peak and the counts (which it may vectorise), then the
+        sum in the samples' order, so the figures are exactly those of scanOne. Returns false
+        and leaves the facts alone if a sample is not finite, for scanOne to take the run. */
+    bool scanFinite (size_t channel, const float* samples, int numSamples) noexcept
+    {
+        float peak = 0.0f;
+        juce::int64 clipped = 0, overs = 0;
+        bool allFinite = true;
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float magnitude = std::abs (samples[i]);
+            allFinite = allFinite && magnitude <= std::numeric_limits<float>::max();   // false for NaN
+            peak = juce::jmax (peak, magnitude);
+            clipped += magnitude >= fullScale ? 1 : 0;
+            overs += magnitude > 1.0f ? 1 : 0;
+        }
+
+        if (! allFinite)
+            return false;
+
+        double sum = facts.finiteSum[channel];
+
+        for (int i = 0; i < numSamples; ++i)
+            sum += (double) samples[i];
+
+        facts.finiteSum[channel] = sum;
+        facts.finiteCount[channel] += numSamples;
+        facts.peak[channel] = juce::jmax (facts.peak[channel], (double) peak);
+        rowPeaks[channel] = juce::jmax (rowPeaks[channel], (double) peak);
+        facts.clipped[channel] += clipped;
+        facts.overs[channel] += overs;
+        return true;
+    }
+
     void scanOne (size_t channel, float sample, juce::int64 frame) noexcept
     {
         const auto magnitude = (double) std::abs (sample);
