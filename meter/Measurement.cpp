@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -77,7 +79,8 @@ class SampleScanner
 public:
     /** `fullScale` is the largest magnitude the file's format can hold on the positive side: the
         top code of an integer format (32767/32768 at 16 bits), 1 for floating point. */
-    explicit SampleScanner (float fullScaleCode) noexcept : fullScale (fullScaleCode) {}
+    explicit SampleScanner (float fullScaleCode) noexcept
+        : fullScale (fullScaleCode), fullScaleBits (magnitudeBits (fullScaleCode)) {}
 
     void scan (const float* const* block, int numSamples, juce::int64 firstFrame) noexcept
     {
@@ -103,31 +106,35 @@ public:
 
 private:
     /** The facts of a run of samples that holds no NaN or infinity, in two plain loops the
-        compiler keeps in registers: the peak and the counts (which it may vectorise), then the
-        sum in the samples' order, so the figures are exactly those of scanOne. Returns false
-        and leaves the facts alone if a sample is not finite, for scanOne to take the run. */
+        compiler keeps in registers, so the figures are exactly those of scanOne. The first reads
+        each magnitude as the bits of a float with its sign cleared: for such bits, integer order
+        is the order of the magnitudes, and every NaN or infinity lies above the largest finite
+        float. So the peak, the counts and the test for a non-finite sample are integer maxima
+        and comparisons, which the compiler vectorises. The second sums the samples in their
+        order. Returns false and leaves the facts alone if a sample is not finite, for scanOne
+        to take the run. */
     bool scanFinite (size_t channel, const float* samples, int numSamples) noexcept
     {
-        float peak = 0.0f;
-        juce::int64 clipped = 0, overs = 0;
-        bool allFinite = true;
+        std::int32_t peakBits = 0, clipped = 0, overs = 0;
 
         for (int i = 0; i < numSamples; ++i)
         {
-            const float magnitude = std::abs (samples[i]);
-            allFinite = allFinite && magnitude <= std::numeric_limits<float>::max();   // false for NaN
-            peak = juce::jmax (peak, magnitude);
-            clipped += magnitude >= fullScale ? 1 : 0;
-            overs += magnitude > 1.0f ? 1 : 0;
+            const auto bits = magnitudeBits (samples[i]);
+            peakBits = juce::jmax (peakBits, bits);
+            clipped += bits >= fullScaleBits ? 1 : 0;
+            overs += bits > oneBits ? 1 : 0;
         }
 
-        if (! allFinite)
+        if (peakBits >= infinityBits)
             return false;
 
         double sum = facts.finiteSum[channel];
 
         for (int i = 0; i < numSamples; ++i)
             sum += (double) samples[i];
+
+        float peak = 0.0f;
+        std::memcpy (&peak, &peakBits, sizeof (peak));
 
         facts.finiteSum[channel] = sum;
         facts.finiteCount[channel] += numSamples;
@@ -136,6 +143,13 @@ private:
         facts.clipped[channel] += clipped;
         facts.overs[channel] += overs;
         return true;
+    }
+
+    static std::int32_t magnitudeBits (float sample) noexcept
+    {
+        std::int32_t bits = 0;
+        std::memcpy (&bits, &sample, sizeof (bits));
+        return bits & 0x7fffffff;
     }
 
     void scanOne (size_t channel, float sample, juce::int64 frame) noexcept
@@ -178,6 +192,8 @@ private:
     }
 
     const float fullScale;
+    const std::int32_t fullScaleBits;
+    static constexpr std::int32_t oneBits = 0x3f800000, infinityBits = 0x7f800000;
     SampleFacts facts;
     std::array<double, 2> rowPeaks {};
 };

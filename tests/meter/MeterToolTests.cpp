@@ -659,8 +659,9 @@ TEST (SampleFacts, ClippedOversNonFiniteSamplesAndDcOffsetAreCountedPerChannelAn
 {
     ScratchFolder folder;
 
-    // Left: 0.25 throughout but for a full-scale sample, one beyond it, a NaN and an infinity.
-    // Right: a DC offset of -0.125 and one NaN.
+    // Left: 0.25 throughout but for a full-scale sample, one beyond it, a NaN and an infinity,
+    // all in the first 10 ms row, and one more of each finite kind in the later rows, which hold
+    // no NaN or infinity. Right: a DC offset of -0.125 and one NaN.
     const auto odd = folder.file ("odd.wav");
     writeBytes (odd, floatWav (makeSignal (2, 1000, [] (int c, int i)
     {
@@ -673,6 +674,8 @@ TEST (SampleFacts, ClippedOversNonFiniteSamplesAndDcOffsetAreCountedPerChannelAn
             case 20: return -1.5f;
             case 30: return std::numeric_limits<float>::quiet_NaN();
             case 40: return std::numeric_limits<float>::infinity();
+            case 700: return -1.5f;
+            case 970: return 1.0f;
             default: return 0.25f;
         }
     }), 48000));
@@ -708,9 +711,9 @@ TEST (SampleFacts, ClippedOversNonFiniteSamplesAndDcOffsetAreCountedPerChannelAn
 
     const std::tuple<juce::var, const char*, double> expected[]
     {
-        { oddFacts, "clippedL", 3 },  { oddFacts, "oversL", 2 },  { oddFacts, "nanL", 1 }, { oddFacts, "infiniteL", 1 },
+        { oddFacts, "clippedL", 5 },  { oddFacts, "oversL", 3 },  { oddFacts, "nanL", 1 }, { oddFacts, "infiniteL", 1 },
         { oddFacts, "clippedR", 0 },  { oddFacts, "oversR", 0 },  { oddFacts, "nanR", 1 }, { oddFacts, "infiniteR", 0 },
-        { oddFacts, "dcOffsetL", (996 * 0.25 + 1.0 - 1.5) / 998.0 }, { oddFacts, "dcOffsetR", -0.125 },
+        { oddFacts, "dcOffsetL", (994 * 0.25 + 2.0 - 3.0) / 998.0 }, { oddFacts, "dcOffsetR", -0.125 },
         { oddFacts, "peakRDbfs", 20.0 * std::log10 (0.125) },
         { oddFacts, "firstNonFiniteSeconds", 30.0 / 48000.0 },
         { extremeFacts, "clippedL", 2 }, { extremeFacts, "oversL", 0 }, { extremeFacts, "peakLDbfs", 0.0 },
