@@ -88,7 +88,7 @@ public:
         {
             const auto* samples = block[channel];
 
-            if (scanFinite (channel, samples, numSamples))
+            if (scanFinite (channel, samples, numSamples, firstFrame))
                 continue;
 
             for (int i = 0; i < numSamples; ++i)
@@ -102,18 +102,30 @@ public:
         return std::exchange (rowPeaks, {});
     }
 
-    const SampleFacts& getFacts() const noexcept  { return facts; }
+    /** The facts of every sample scanned so far. */
+    SampleFacts getFacts() const noexcept
+    {
+        auto all = facts;
+
+        for (size_t channel = 0; channel < 2; ++channel)
+        {
+            const auto& lanes = sumLanes[channel];
+            all.finiteSum[channel] = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+        }
+
+        return all;
+    }
 
 private:
     /** The facts of a run of samples that holds no NaN or infinity, in two plain loops the
-        compiler keeps in registers, so the figures are exactly those of scanOne. The first reads
+        compiler keeps in registers, whose figures are exactly those of scanOne. The first reads
         each magnitude as the bits of a float with its sign cleared: for such bits, integer order
         is the order of the magnitudes, and every NaN or infinity lies above the largest finite
         float. So the peak, the counts and the test for a non-finite sample are integer maxima
-        and comparisons, which the compiler vectorises. The second sums the samples in their
-        order. Returns false and leaves the facts alone if a sample is not finite, for scanOne
+        and comparisons, which the compiler vectorises. The second adds the samples to the sum's
+        lanes. Returns false and leaves the facts alone if a sample is not finite, for scanOne
         to take the run. */
-    bool scanFinite (size_t channel, const float* samples, int numSamples) noexcept
+    bool scanFinite (size_t channel, const float* samples, int numSamples, juce::int64 firstFrame) noexcept
     {
         std::int32_t peakBits = 0, clipped = 0, overs = 0;
 
@@ -128,21 +140,46 @@ private:
         if (peakBits >= infinityBits)
             return false;
 
-        double sum = facts.finiteSum[channel];
-
-        for (int i = 0; i < numSamples; ++i)
-            sum += (double) samples[i];
+        addToSum (channel, samples, numSamples, firstFrame);
 
         float peak = 0.0f;
         std::memcpy (&peak, &peakBits, sizeof (peak));
 
-        facts.finiteSum[channel] = sum;
         facts.finiteCount[channel] += numSamples;
         facts.peak[channel] = juce::jmax (facts.peak[channel], (double) peak);
         rowPeaks[channel] = juce::jmax (rowPeaks[channel], (double) peak);
         facts.clipped[channel] += clipped;
         facts.overs[channel] += overs;
         return true;
+    }
+
+    /** The sum for the DC offset is kept in four lanes, each adding every fourth sample of the
+        file in order: four short chains of additions run side by side where one long chain
+        would wait on each addition, and the sum is the same however the file is cut into
+        blocks and rows. */
+    void addToSum (size_t channel, const float* samples, int numSamples, juce::int64 firstFrame) noexcept
+    {
+        auto& lanes = sumLanes[channel];
+        const auto laneOf = [firstFrame] (int i) { return (size_t) ((firstFrame + i) & 3); };
+        int i = 0;
+
+        for (; i < numSamples && laneOf (i) != 0; ++i)
+            lanes[laneOf (i)] += (double) samples[i];
+
+        double a = lanes[0], b = lanes[1], c = lanes[2], d = lanes[3];
+
+        for (; i + 4 <= numSamples; i += 4)
+        {
+            a += (double) samples[i];
+            b += (double) samples[i + 1];
+            c += (double) samples[i + 2];
+            d += (double) samples[i + 3];
+        }
+
+        lanes = { a, b, c, d };
+
+        for (; i < numSamples; ++i)
+            lanes[laneOf (i)] += (double) samples[i];
     }
 
     static std::int32_t magnitudeBits (float sample) noexcept
@@ -170,7 +207,7 @@ private:
         }
         else
         {
-            facts.finiteSum[channel] += (double) sample;
+            sumLanes[channel][(size_t) (frame & 3)] += (double) sample;
             ++facts.finiteCount[channel];
         }
 
@@ -194,7 +231,8 @@ private:
     const float fullScale;
     const std::int32_t fullScaleBits;
     static constexpr std::int32_t oneBits = 0x3f800000, infinityBits = 0x7f800000;
-    SampleFacts facts;
+    SampleFacts facts;                                  // all but the sum, which getFacts adds
+    std::array<std::array<double, 4>, 2> sumLanes {};
     std::array<double, 2> rowPeaks {};
 };
 
@@ -326,7 +364,7 @@ public:
 
     juce::int64 getProcessed() const noexcept  { return processed.load (std::memory_order_relaxed); }
     Summary getSummary() const noexcept        { return summary.getSummary(); }
-    const SampleFacts& getSampleFacts() const noexcept  { return scanner.getFacts(); }
+    SampleFacts getSampleFacts() const noexcept         { return scanner.getFacts(); }
 
     /** The loudness figures, and each row's into the measurement. */
     std::optional<LoudnessFacts> getLoudness()
