@@ -96,10 +96,25 @@ public:
         }
     }
 
-    /** The peaks since the last call, for a row; starts the next row's. */
-    std::array<double, 2> takeRowPeaks() noexcept
+    /** Scans a stretch of the input that starts at firstFrame, and adds to rowPeaks the peaks
+        of each row that ends within it: rows end at every multiple of the interval, and at the
+        input's end. */
+    void scanStretch (const juce::AudioBuffer<float>& stretch, int numSamples, juce::int64 firstFrame,
+                      juce::int64 interval, juce::int64 length, std::vector<std::array<double, 2>>& rowPeaksOut) noexcept
     {
-        return std::exchange (rowPeaks, {});
+        for (int offset = 0; offset < numSamples;)
+        {
+            const auto frame = firstFrame + offset;
+            const auto rowEnd = (frame / interval + 1) * interval;
+            const auto numInRow = (int) juce::jmin ((juce::int64) (numSamples - offset), rowEnd - frame);
+            const float* run[] { stretch.getReadPointer (0, offset), stretch.getReadPointer (1, offset) };
+
+            scan (run, numInRow, frame);
+            offset += numInRow;
+
+            if (frame + numInRow == rowEnd || frame + numInRow == length)
+                rowPeaksOut.push_back (std::exchange (rowPeaks, {}));
+        }
     }
 
     /** The facts of every sample scanned so far. */
@@ -332,9 +347,9 @@ class BlockProcessor
 {
 public:
     BlockProcessor (HostedPlugin& p, const MeasureSettings& s, juce::int64 lengthInSamples, juce::int64 rowInterval,
-                    float fullScaleCode, int loudnessChannels, Measurement& m)
+                    int loudnessChannels, Measurement& m)
         : plugin (p), settings (s), length (lengthInSamples), interval (rowInterval), nextRow (rowInterval),
-          summary (s.phaseThreshold), scanner (fullScaleCode), result (m)
+          summary (s.phaseThreshold), result (m)
     {
         if (s.measureLoudness)
             loudness.emplace (m.sampleRate, loudnessChannels);
@@ -349,8 +364,6 @@ public:
                                                       nextRow - position);
             float* block[] { stretch.getWritePointer (0, offset), stretch.getWritePointer (1, offset) };
 
-            // Scanned before the plug-in sees them: exactly what it is fed.
-            scanner.scan (block, numSamples, position);
             if (loudness)
                 loudness->add (block, numSamples);
             plugin.process (block, numSamples);
@@ -364,7 +377,6 @@ public:
 
     juce::int64 getProcessed() const noexcept  { return processed.load (std::memory_order_relaxed); }
     Summary getSummary() const noexcept        { return summary.getSummary(); }
-    SampleFacts getSampleFacts() const noexcept         { return scanner.getFacts(); }
 
     /** The loudness figures, and each row's into the measurement. */
     std::optional<LoudnessFacts> getLoudness()
@@ -387,7 +399,6 @@ private:
         if (reading.endSample == nextRow || reading.endSample == length)
         {
             result.rows.push_back (reading);
-            result.rowSamplePeaks.push_back (scanner.takeRowPeaks());
             if (loudness)
                 loudness->endRow();
         }
@@ -402,7 +413,6 @@ private:
     juce::int64 nextRow, position = 0;
     std::atomic<juce::int64> processed { 0 };
     SummaryAccumulator summary;
-    SampleScanner scanner;
     std::optional<LoudnessMeter> loudness;
     Measurement& result;
 };
@@ -443,8 +453,11 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
     const auto stretchLength = juce::jmax (settings.blockSize, 32768);
     StretchQueue queue (3, stretchLength);
     // A mono file is fed to both of the plug-in's inputs, but its loudness is that of one channel.
-    BlockProcessor processor (plugin, settings, length, interval, input.getFullScaleCode(),
-                              result.fileChannels == 1 ? 1 : 2, result);
+    BlockProcessor processor (plugin, settings, length, interval, result.fileChannels == 1 ? 1 : 2, result);
+
+    // The sample facts are counted on this thread, which would otherwise wait for the audio
+    // thread, as each stretch is read and before the plug-in sees it: exactly what it is fed.
+    SampleScanner scanner (input.getFullScaleCode());
 
     std::thread audioThread ([&queue, &processor]
     {
@@ -476,6 +489,7 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
             break;
         }
 
+        scanner.scanStretch (*stretch, numInStretch, read, interval, length, result.rowSamplePeaks);
         queue.pushFilled (stretch, numInStretch);
         read += numInStretch;
 
@@ -489,7 +503,12 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
     queue.finishFilling (result.error.isNotEmpty());
     audioThread.join();
     result.summary = processor.getSummary();
-    result.samples = processor.getSampleFacts();
+    result.samples = scanner.getFacts();
+
+    // Stretches read but dropped when the measurement was abandoned have no rows.
+    if (result.rowSamplePeaks.size() > result.rows.size())
+        result.rowSamplePeaks.resize (result.rows.size());
+
     result.loudness = processor.getLoudness();
 }
 
