@@ -1,0 +1,143 @@
+// The locks the built bundle takes on a DAW's audio thread, counted there (LockCounter.h). The
+// plug-in's own code takes none (ProcessorAllocationTests); what is left is the framework's: a
+// fixed number in every process call, and for each meter change on its way to the host only the
+// parameter's listener lock. Asking whether the audio thread is the message thread must not take
+// a lock of its own, as it did before the project's JUCE patch 0008.
+
+#include "LockCounter.h"
+#include "PluginFacts.h"
+#include "Vst3Host.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace quorlen::host;
+namespace Vst = Steinberg::Vst;
+
+TEST (HostLocks, TheCounterSeesEveryKindOfLockOnItsOwnThreadOnly)
+{
+    pthread_mutex_t mutex;
+    pthread_mutex_init (&mutex, nullptr);
+    pthread_rwlock_t rwlock;
+    pthread_rwlock_init (&rwlock, nullptr);
+    quorlen_test::ScopedLockCount locks;
+
+    pthread_mutex_lock (&mutex);
+    pthread_mutex_unlock (&mutex);
+    EXPECT_EQ (pthread_mutex_trylock (&mutex), 0);
+    pthread_mutex_unlock (&mutex);
+    pthread_rwlock_rdlock (&rwlock);
+    pthread_rwlock_unlock (&rwlock);
+    pthread_rwlock_wrlock (&rwlock);
+    pthread_rwlock_unlock (&rwlock);
+    EXPECT_EQ (locks.count(), 4);
+
+    std::thread other ([&mutex] { pthread_mutex_lock (&mutex); pthread_mutex_unlock (&mutex); });
+    const auto beforeJoin = locks.count();   // starting the thread may lock here
+    other.join();
+    EXPECT_EQ (locks.count(), beforeJoin) << "another thread's lock was counted here";
+
+    pthread_rwlock_destroy (&rwlock);
+    pthread_mutex_destroy (&mutex);
+}
+
+/** Locks taken by each process call on the audio thread, and the meter changes it reported. */
+struct CallLocks
+{
+    long locks = 0;
+    int changes = 0;
+};
+
+TEST (HostLocks, EachMeterChangeTakesOnlyTheParameterListenerLock)
+{
+    std::string error;
+    auto module = Module::load (defaultBundlePath(), error);
+    ASSERT_NE (module, nullptr) << error;
+    auto plugin = Plugin::create (module, error);
+    ASSERT_NE (plugin, nullptr) << error;
+
+    constexpr int32 blockSize = 64;
+    ASSERT_TRUE (plugin->prepare (Vst::kSample32, 48000.0, blockSize));
+    plugin->setTransportPlaying (true);
+
+    std::vector<float> left (blockSize), right (blockSize);
+    ParameterChanges inputChanges (8, 4), outputChanges (32, 4);
+    std::vector<CallLocks> steady, moving;
+    steady.reserve (400);
+    moving.reserve (400);
+
+    // Steady blocks (0.5 on both channels, settled for a second) change no meter; each block of
+    // the moving part holds a level of its own on each channel, which moves several meters.
+    std::thread audioThread ([&]
+    {
+        module->prepareThreadLocalStorage();
+
+        const auto processBlock = [&] (float l, float r, std::vector<CallLocks>* record)
+        {
+            std::fill (left.begin(), left.end(), l);
+            std::fill (right.begin(), right.end(), r);
+            const float* inputs[2] = { left.data(), right.data() };
+            float* outputs[2] = { left.data(), right.data() };
+
+            const quorlen_test::ScopedLockCount locks;
+            EXPECT_EQ (plugin->process (inputs, outputs, blockSize, &inputChanges, &outputChanges), Steinberg::kResultOk);
+            const auto counted = locks.count();
+
+            if (record == nullptr)
+                return;
+
+            int points = 0;
+
+            for (int32 q = 0; q < outputChanges.size(); ++q)
+                points += outputChanges[q].end() - outputChanges[q].begin();
+
+            record->push_back ({ counted, points });
+        };
+
+        for (int b = 0; b < 48000 / blockSize; ++b)
+            processBlock (0.5f, 0.5f, nullptr);
+
+        for (int b = 0; b < 400; ++b)
+            processBlock (0.5f, 0.5f, &steady);
+
+        for (int b = 0; b < 400; ++b)
+            processBlock (0.05f + 0.9f * (float) ((b * 7) % 11) / 11.0f, 0.9f - 0.8f * (float) ((b * 5) % 13) / 13.0f, &moving);
+    });
+
+    audioThread.join();
+
+    ASSERT_EQ (steady.size(), 400u);
+    ASSERT_EQ (moving.size(), 400u);
+    const long perCall = steady.front().locks;
+
+    for (const auto& call : steady)
+    {
+        EXPECT_EQ (call.changes, 0) << "a steady block moved a meter";
+        EXPECT_EQ (call.locks, perCall) << "the framework's locks per process call vary";
+    }
+
+    int changes = 0, callsWithOtherLocks = 0;
+
+    for (const auto& call : moving)
+    {
+        changes += call.changes;
+        callsWithOtherLocks += call.locks != perCall + call.changes ? 1 : 0;
+    }
+
+    EXPECT_GT (changes, 1000) << "the moving blocks did not move the meters";
+    EXPECT_EQ (callsWithOtherLocks, 0) << "process calls whose locks were not " << perCall
+                                       << " plus one per meter change, of 400 (" << changes << " changes)";
+    std::cout << "[ AUDIO THREAD ] " << perCall << " lock(s) per process call, plus one per meter change\n";
+
+    plugin->release();
+}
+
+} // namespace
