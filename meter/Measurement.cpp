@@ -82,25 +82,11 @@ public:
     explicit SampleScanner (float fullScaleCode) noexcept
         : fullScale (fullScaleCode), fullScaleBits (magnitudeBits (fullScaleCode)) {}
 
-    void scan (const float* const* block, int numSamples, juce::int64 firstFrame) noexcept
-    {
-        for (size_t channel = 0; channel < 2; ++channel)
-        {
-            const auto* samples = block[channel];
-
-            if (scanFinite (channel, samples, numSamples, firstFrame))
-                continue;
-
-            for (int i = 0; i < numSamples; ++i)
-                scanOne (channel, samples[i], firstFrame + i);
-        }
-    }
-
-    /** Scans a stretch of the input that starts at firstFrame, and adds to rowPeaks the peaks
+    /** Scans a stretch of the input that starts at firstFrame, and adds to rowPeaksOut the peaks
         of each row that ends within it: rows end at every multiple of the interval, and at the
         input's end. */
     void scanStretch (const juce::AudioBuffer<float>& stretch, int numSamples, juce::int64 firstFrame,
-                      juce::int64 interval, juce::int64 length, std::vector<std::array<double, 2>>& rowPeaksOut) noexcept
+                      juce::int64 interval, juce::int64 length, std::vector<std::array<double, 2>>& rowPeaksOut)
     {
         for (int offset = 0; offset < numSamples;)
         {
@@ -132,6 +118,20 @@ public:
     }
 
 private:
+    void scan (const float* const* block, int numSamples, juce::int64 firstFrame) noexcept
+    {
+        for (size_t channel = 0; channel < 2; ++channel)
+        {
+            const auto* samples = block[channel];
+
+            if (scanFinite (channel, samples, numSamples, firstFrame))
+                continue;
+
+            for (int i = 0; i < numSamples; ++i)
+                scanOne (channel, samples[i], firstFrame + i);
+        }
+    }
+
     /** The facts of a run of samples that holds no NaN or infinity, in two plain loops the
         compiler keeps in registers, whose figures are exactly those of scanOne. The first reads
         each magnitude as the bits of a float with its sign cleared: for such bits, integer order

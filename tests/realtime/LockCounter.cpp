@@ -14,7 +14,6 @@ void noteLock() noexcept
     if (countingDepth > 0)
         ++locksOnThisThread;
 }
-} // namespace
 
 /** glibc's own function of this name, found past this executable's replacement the first time
     it is needed (dlsym itself takes glibc's internal locks, not these). */
@@ -26,6 +25,7 @@ Function* next (Function*& cached, const char* name) noexcept
 
     return cached;
 }
+} // namespace
 
 #define QUORLEN_COUNTED_LOCK(name, Lock)                                    \
     int name (Lock* lock) noexcept                                          \

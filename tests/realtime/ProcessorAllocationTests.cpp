@@ -15,14 +15,14 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
-#include <iostream>
-#include <string>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 // createPluginFilter is declared by juce_audio_processors.h.
@@ -252,8 +252,8 @@ TYPED_TEST (ProcessorAllocation, ThousandsOfBlocksWithResetsAndParameterEditsAll
     juce::MidiBuffer midi;
     midi.ensureSize (4096);
 
-    // What the framework locks to tell this host of one change: the parameter's listener list,
-    // and the processor's for each of its listeners. Every parameter has the same listeners.
+    // What the framework locks to tell this host of one change, measured on a setting: every
+    // parameter has the same listeners, so a meter's change takes as many.
     long locksPerNotification = 0;
     {
         const ScopedLockCount locks;
