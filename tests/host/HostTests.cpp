@@ -3,10 +3,9 @@
 // It is loaded through the VST3 SDK's own hosting code (hosting/vst3-host), with the
 // component and the edit controller created, initialised and connected as a DAW does.
 //
-// Two things a host sees come from the framework rather than from the plug-in's own
-// settings (JUCE 8.0.6 and the VST3 SDK 3.7.12 that it bundles): the SDK version text and a
-// third factory class. JUCE is used unmodified, so those tests hold the bundle to what the
-// framework produces, and print the value next to the intended one as
+// One thing a host sees comes from the framework rather than from the plug-in's own settings:
+// the SDK version text of JUCE 8.0.6's bundled VST3 SDK 3.7.12. The test holds the bundle to
+// the SDK it was built with, and prints the value next to the intended one as
 // "[ FRAMEWORK DIFFERENCE ]".
 
 #include "HostTestSupport.h"
@@ -426,44 +425,55 @@ TEST (HostFactory, TwoCallsOfGetPluginFactoryGiveTwoDistinctFactories)
     {
         VST3::Hosting::PluginFactory hostFactory { Steinberg::IPtr<Steinberg::IPluginFactory> (factory) };
         const auto classes = hostFactory.classInfos();
-        ASSERT_GE (classes.size(), 2u);
+        ASSERT_EQ (classes.size(), 2u);
         EXPECT_EQ (classes[0].ID(), componentClassId);
         EXPECT_EQ (classes[1].ID(), controllerClassId);
     }
 }
 
-TEST (HostFactory, ListsTheComponentAndControllerClassesAndJucesCompatibilityClass)
+TEST (HostFactory, ListsExactlyTheComponentAndControllerClasses)
 {
-    // FRAMEWORK DIFFERENCE: the module is meant to list exactly two classes and to declare
-    // no compatibility class. JUCE 8.0.6's VST3 client always appends a third class
-    // of category "Plugin Compatibility Class" (kPluginCompatibilityClass, class ID
-    // ABCDEF01 C0DEF00D Temb VqoN); its getCompatibilityJSON writes an empty list "[]", so
-    // it declares no old class IDs, but a host does count three classes.
+    // The framework lists a "Plugin Compatibility Class" unless told that the plug-in replaces
+    // no older class; Quorlen replaces none, so its factory has its two classes and no other,
+    // and the compatibility class's ID creates nothing.
     auto factory = theModule()->callGetPluginFactory();
     ASSERT_NE (factory, nullptr);
+    EXPECT_EQ (factory->countClasses(), 2);
+
+    for (const auto& info : theModule()->factory().classInfos())
+        EXPECT_NE (info.category(), kPluginCompatibilityClass);
+
+    const auto compatibilityClassId = uidFromWords (0xABCDEF01, 0xC0DEF00D, fourCC ("Temb"), fourCC ("VqoN"));
+    EXPECT_FALSE (theModule()->compatibilityJson (compatibilityClassId));
+}
+
+TEST (HostFactory, ClassInformationOutOfRangeIsRefused)
+{
+    // A host's index is checked against the number of classes before anything is read, so a
+    // wrong one is refused instead of answered from whatever lies past the factory's table.
+    auto factory = theModule()->callGetPluginFactory();
+    auto factory2 = Steinberg::U::cast<Steinberg::IPluginFactory2> (factory);
+    auto factory3 = Steinberg::U::cast<Steinberg::IPluginFactory3> (factory);
+    ASSERT_NE (factory2, nullptr);
+    ASSERT_NE (factory3, nullptr);
 
     const auto count = factory->countClasses();
-    EXPECT_EQ (count, 3);
 
-    if (count != 2)
-        noteFrameworkDifference ("factory lists " + std::to_string (count) + " classes, intended exactly 2 "
-                                 "(JUCE adds a \"" kPluginCompatibilityClass "\")");
+    for (const int32 index : { -1, count, count + 1, std::numeric_limits<int32>::min(), std::numeric_limits<int32>::max() })
+    {
+        SCOPED_TRACE ("index " + std::to_string (index));
 
-    Steinberg::PClassInfo info {};
-    ASSERT_EQ (factory->getClassInfo (2, &info), kResultOk);
-    EXPECT_STREQ (info.category, kPluginCompatibilityClass);
-    EXPECT_STREQ (info.name, pluginName);
-    EXPECT_EQ (VST3::UID::fromTUID (info.cid), uidFromWords (0xABCDEF01, 0xC0DEF00D, fourCC ("Temb"), fourCC ("VqoN")));
+        Steinberg::PClassInfo plain {};
+        plain.cardinality = 42;
+        EXPECT_EQ (factory->getClassInfo (index, &plain), Steinberg::kInvalidArgument);
+        EXPECT_EQ (plain.cardinality, 42) << "a refused call leaves the host's structure as it was";
 
-    const auto json = theModule()->compatibilityJson (VST3::UID::fromTUID (info.cid));
-    ASSERT_TRUE (json);
-    std::string compact;
+        Steinberg::PClassInfo2 extended {};
+        EXPECT_EQ (factory2->getClassInfo2 (index, &extended), Steinberg::kInvalidArgument);
 
-    for (char c : *json)
-        if (! std::isspace ((unsigned char) c))
-            compact += c;
-
-    EXPECT_EQ (compact, "[]") << "the compatibility class maps no old class IDs";
+        Steinberg::PClassInfoW unicode {};
+        EXPECT_EQ (factory3->getClassInfoUnicode (index, &unicode), Steinberg::kInvalidArgument);
+    }
 }
 
 TEST (HostFactory, FactoryInformation)

@@ -358,7 +358,7 @@ TEST (Lifetime, TheModuleLoadsAndUnloadsAgainAndAgain)
             ASSERT_NE (module, nullptr);
             sharedObject = module->sharedObjectPath();
             ASSERT_TRUE (mappedAt (sharedObject).has_value());
-            EXPECT_GE (module->factory().classInfos().size(), 2u);
+            EXPECT_EQ (module->factory().classInfos().size(), 2u);
 
             auto plugin = createInstance (module);
             ASSERT_NE (plugin, nullptr);

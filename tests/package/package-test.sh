@@ -108,6 +108,15 @@ contents)
         done < <(names <<< "$found")
     done
 
+    # A host looks up the module's three entry points. Anything more it exported (the weak
+    # template instances of the standard library and the framework) could be bound to by the
+    # host or another module.
+    module="$scratch/root/${bundle#./}/Contents/$(uname -m)-linux/${bundle_name%.vst3}.so"
+    exports=$(nm -D --defined-only "$module" | awk '{ print $3 }' | sort | paste -sd' ')
+    echo "the module exports: $exports"
+    [ "$exports" = "GetPluginFactory ModuleEntry ModuleExit" ] \
+        || fail "the module exports more or less than its entry points: $(head -c 300 <<< "$exports")"
+
     # Every licence a stanza names has its text in the copyright file.
     dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/quorlen/copyright > "$scratch/copyright"
     python3 - "$scratch/copyright" <<'PY' || failed=1
