@@ -31,8 +31,8 @@ constexpr int maximumSettingsBytes = 1 << 20;  // far beyond any settings this p
     steps past the end of invalid UTF-8. Its references are fragile too: after an ampersand it
     searches the rest of the text for a semicolon, so an unclosed reference swallows tags and
     lets it read on past the root element, and a character reference cut off by the end of the
-    text makes it step past that end. So before the reader sees a text, it must be: ASCII
-    without control characters, an optional leading declaration, then elements, attributes in
+    text makes it step past that end. So before the reader sees a text, it must be: well-formed
+    UTF-8 without control characters, an optional leading declaration, then elements, attributes in
     quotes, character data, comments and CDATA between elements (no DOCTYPE, no processing
     instructions), every tag, value, comment and reference complete, every element closed, and
     no more than a few levels deep.
@@ -51,6 +51,9 @@ public:
 
     bool isPlainAndShallow() noexcept
     {
+        if (! isWellFormedUtf8())
+            return false;
+
         skipLeadingWhitespace();
 
         if (startsWith ("<?xml") && ! skipDeclaration())
@@ -91,10 +94,52 @@ private:
     const char* end;
     int depth = 0;
 
+    /** Every byte from 0x80 up belongs to a whole multi-byte character (checked first), so it
+        is text wherever it stands and can never be taken for markup. */
     static bool isPlainCharacter (char c) noexcept
     {
         const auto byte = static_cast<unsigned char> (c);
-        return (byte >= 0x20 && byte < 0x7f) || c == '\t' || c == '\n' || c == '\r';
+        return (byte >= 0x20 && byte != 0x7f) || c == '\t' || c == '\n' || c == '\r';
+    }
+
+    /** Strictly well-formed UTF-8: each lead byte followed by exactly the continuation bytes it
+        announces, each of them 10xxxxxx, and no overlong form, surrogate or code point above
+        U+10FFFF. A loose check is not enough: the reader takes as many bytes as the lead byte
+        announces whatever they are, so a lead byte before a quote or a '<' would hide it from
+        the reader and not from this scan, and one at the end of the text leads the reader past it. */
+    bool isWellFormedUtf8() const noexcept
+    {
+        for (auto* q = reinterpret_cast<const unsigned char*> (p), * const last = reinterpret_cast<const unsigned char*> (end); q < last;)
+        {
+            const unsigned char lead = *q++;
+
+            if (lead < 0x80)
+                continue;
+
+            // The continuation bytes a lead byte announces, and the range its first one must lie
+            // in to rule out overlong forms, surrogates and code points above U+10FFFF.
+            int continuations = 0;
+            unsigned char firstLow = 0x80, firstHigh = 0xbf;
+
+            if (lead >= 0xc2 && lead <= 0xdf)       continuations = 1;
+            else if (lead == 0xe0)                  { continuations = 2; firstLow = 0xa0; }
+            else if (lead >= 0xe1 && lead <= 0xec)  continuations = 2;
+            else if (lead == 0xed)                  { continuations = 2; firstHigh = 0x9f; }
+            else if (lead >= 0xee && lead <= 0xef)  continuations = 2;
+            else if (lead == 0xf0)                  { continuations = 3; firstLow = 0x90; }
+            else if (lead >= 0xf1 && lead <= 0xf3)  continuations = 3;
+            else if (lead == 0xf4)                  { continuations = 3; firstHigh = 0x8f; }
+            else                                    return false;
+
+            if (last - q < continuations || *q < firstLow || *q > firstHigh)
+                return false;
+
+            for (int i = 0; i < continuations; ++i, ++q)
+                if ((*q & 0xc0) != 0x80)
+                    return false;
+        }
+
+        return true;
     }
 
     bool startsWith (const char* prefix) const noexcept

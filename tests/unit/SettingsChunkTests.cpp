@@ -365,6 +365,8 @@ std::vector<LoadCase> loadCases()
         { "references of every kind", settings ("&#51;&#x2E;&#X30;", "5&#000000000048;"),          3.0f,  50.0f },
         { "references in any case",   "<QuorlenSettings n=\"&AMP;&Lt;&gT;&quot;&Apos;&#x0000004A;\" holdSeconds=\"3.0\" "
                                       "decayDbPerSecond=\"50.0\">&amp;&lt;&GT;</QuorlenSettings>", 3.0f, 50.0f },
+        { "UTF-8 text",               "<QuorlenSettings note=\"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9d\x84\x9e\" holdSeconds=\"3.0\" "
+                                      "decayDbPerSecond=\"50.0\"><!-- r\xc3\xa9glages -->\xc2\xa0</QuorlenSettings>", 3.0f, 50.0f },
         { "single quotes",            "<QuorlenSettings holdSeconds='3.0' decayDbPerSecond='50.0'/>", 3.0f, 50.0f },
         { "defaults, unchanged",      settings ("1.0", "24.0"),                                   1.0f,  24.0f },
     };
@@ -793,4 +795,33 @@ TEST (SettingsChunkHostile, InvalidUtf8)
     // past the end of the text.
     for (const auto* seed : { "invalid-utf8", "invalid-utf8-cut-short", "invalid-utf8-in-value" })
         expectSeedRefusedOnSmallStack (seed);
+
+    // Well-formed UTF-8 is read (the load table has it); anything else is refused, even where
+    // a looser check would pass it: the reader takes the bytes a lead byte announces whatever
+    // they are, so a lead byte before a quote hides the quote from it.
+    const struct { const char* what; const char* bytes; } malformed[] = {
+        { "lone continuation byte",     "\x80" },
+        { "lead byte before a quote",   "\xc3\" x=\"" },
+        { "lead byte before a '<'",     "\xe2\x82<" },
+        { "overlong two bytes",         "\xc0\xaf" },
+        { "overlong three bytes",       "\xe0\x80\xaf" },
+        { "surrogate",                  "\xed\xa0\x80" },
+        { "above U+10FFFF",             "\xf4\x90\x80\x80" },
+        { "lead byte F5",               "\xf5\x80\x80\x80" },
+        { "byte FF",                    "\xff" },
+        { "delete",                     "\x7f" },
+    };
+
+    for (const auto& m : malformed)
+    {
+        SCOPED_TRACE (m.what);
+        expectRefusedOnSmallStack (chunkFromElement (std::string ("<QuorlenSettings note=\"") + m.bytes
+                                                     + "\" holdSeconds=\"3.0\" decayDbPerSecond=\"50.0\"/>"));
+    }
+
+    // Where it matters: to a check that let the lead byte pass, the comment would hold the
+    // nesting; the reader, reading the quote as part of a character, sees it as elements.
+    expectRefusedOnSmallStack (chunkFromElement ("<QuorlenSettings holdSeconds=\"3.0\"><a v=\"\xc3\"><!-- \" z=\"1\">"
+                                                 + repeat ("<b>", trickLevels) + repeat ("</b>", trickLevels)
+                                                 + " --></a></QuorlenSettings>"));
 }
