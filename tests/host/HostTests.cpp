@@ -431,6 +431,14 @@ TEST (HostFactory, TwoCallsOfGetPluginFactoryGiveTwoDistinctFactories)
     }
 }
 
+/** A new factory as a host sees it through each of the three factory interfaces. */
+struct FactoryInterfaces
+{
+    Steinberg::IPtr<Steinberg::IPluginFactory> plain = theModule()->callGetPluginFactory();
+    Steinberg::IPtr<Steinberg::IPluginFactory2> extended = Steinberg::U::cast<Steinberg::IPluginFactory2> (plain);
+    Steinberg::IPtr<Steinberg::IPluginFactory3> unicode = Steinberg::U::cast<Steinberg::IPluginFactory3> (plain);
+};
+
 TEST (HostFactory, ListsExactlyTheComponentAndControllerClasses)
 {
     // The framework lists a "Plugin Compatibility Class" unless told that the plug-in replaces
@@ -451,13 +459,10 @@ TEST (HostFactory, ClassInformationOutOfRangeIsRefused)
 {
     // A host's index is checked against the number of classes before anything is read, so a
     // wrong one is refused instead of answered from whatever lies past the factory's table.
-    auto factory = theModule()->callGetPluginFactory();
-    auto factory2 = Steinberg::U::cast<Steinberg::IPluginFactory2> (factory);
-    auto factory3 = Steinberg::U::cast<Steinberg::IPluginFactory3> (factory);
-    ASSERT_NE (factory2, nullptr);
-    ASSERT_NE (factory3, nullptr);
-
-    const auto count = factory->countClasses();
+    const FactoryInterfaces factories;
+    ASSERT_NE (factories.extended, nullptr);
+    ASSERT_NE (factories.unicode, nullptr);
+    const auto count = factories.plain->countClasses();
 
     for (const int32 index : { -1, count, count + 1, std::numeric_limits<int32>::min(), std::numeric_limits<int32>::max() })
     {
@@ -465,14 +470,14 @@ TEST (HostFactory, ClassInformationOutOfRangeIsRefused)
 
         Steinberg::PClassInfo plain {};
         plain.cardinality = 42;
-        EXPECT_EQ (factory->getClassInfo (index, &plain), Steinberg::kInvalidArgument);
+        EXPECT_EQ (factories.plain->getClassInfo (index, &plain), Steinberg::kInvalidArgument);
         EXPECT_EQ (plain.cardinality, 42) << "a refused call leaves the host's structure as it was";
 
         Steinberg::PClassInfo2 extended {};
-        EXPECT_EQ (factory2->getClassInfo2 (index, &extended), Steinberg::kInvalidArgument);
+        EXPECT_EQ (factories.extended->getClassInfo2 (index, &extended), Steinberg::kInvalidArgument);
 
         Steinberg::PClassInfoW unicode {};
-        EXPECT_EQ (factory3->getClassInfoUnicode (index, &unicode), Steinberg::kInvalidArgument);
+        EXPECT_EQ (factories.unicode->getClassInfoUnicode (index, &unicode), Steinberg::kInvalidArgument);
     }
 }
 
@@ -496,9 +501,10 @@ TEST (HostFactory, FactoryInformation)
 
 TEST (HostFactory, ClassInformationIsTheSameThroughAllThreeCalls)
 {
-    auto factory = theModule()->callGetPluginFactory();
-    auto factory2 = Steinberg::U::cast<Steinberg::IPluginFactory2> (factory);
-    auto factory3 = Steinberg::U::cast<Steinberg::IPluginFactory3> (factory);
+    const FactoryInterfaces factories;
+    auto& factory = factories.plain;
+    auto& factory2 = factories.extended;
+    auto& factory3 = factories.unicode;
     ASSERT_NE (factory2, nullptr);
     ASSERT_NE (factory3, nullptr);
 
