@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <cstdio>
 #include <thread>
@@ -62,6 +64,10 @@ void installSignalHandlers()
     sigaction (SIGTERM, &action, nullptr);
     sigaction (SIGHUP, &action, nullptr);
     std::signal (SIGPIPE, SIG_IGN);
+
+    // Likewise a file size limit: the write that would cross it fails with EFBIG, so the output
+    // is named as lost and its temporary file removed, instead of the process ending at once.
+    std::signal (SIGXFSZ, SIG_IGN);
 }
 
 /** Where the table, summaries and report lines go: standard error when an output given "-"
@@ -69,16 +75,46 @@ void installSignalHandlers()
     --quiet. */
 std::FILE* textOut = stdout;
 
+/** The first error writing the text, which makes the run fail: a table or a summary that a
+    script reads from standard output must not be lost on a full disk or a closed pipe while
+    the run passes. */
+int textWriteError = 0;
+
+void noteTextWriteError() noexcept
+{
+    if (textWriteError == 0)
+        textWriteError = errno != 0 ? errno : EIO;
+}
+
 void print (const juce::String& text)
 {
-    if (textOut != nullptr)
-        std::fputs (text.toRawUTF8(), textOut);
+    if (textOut != nullptr && std::fputs (text.toRawUTF8(), textOut) == EOF)
+        noteTextWriteError();
+}
+
+void flushText()
+{
+    if (textOut != nullptr && (std::fflush (textOut) == EOF || std::ferror (textOut)))
+        noteTextWriteError();
 }
 
 /** An error or a failure: what makes the exit status other than 0. Always said, --quiet or not. */
 void complain (const juce::String& text)
 {
     std::fputs (("quorlen-meter: " + text + "\n").toRawUTF8(), stderr);
+}
+
+/** The run's exit status, or a failure if the text it printed did not all reach its stream. */
+int afterTextWritten (int status)
+{
+    flushText();
+
+    if (textWriteError == 0)
+        return status;
+
+    complain (juce::String ("cannot write to standard ") + (textOut == stderr ? "error" : "output") + ": "
+                + juce::String (std::strerror (textWriteError)));
+    return status >= signalBase ? status : somethingFailed;
 }
 
 /** Worth knowing, but the run still passes: not said with --quiet. */
@@ -477,9 +513,7 @@ private:
 
         text << formatSummary (m);
         print (text);
-
-        if (textOut != nullptr)
-            std::fflush (textOut);
+        flushText();
 
         if (m.failedOutOfPhaseGate)
             complain (m.name + ": out of phase for " + juce::String (m.summary.outOfPhasePercent, 1)
@@ -661,13 +695,13 @@ int main (int argc, char* argv[])
     if (parsed.options.showHelp)
     {
         print (usageText());
-        return allPassed;
+        return afterTextWritten (allPassed);
     }
 
     if (parsed.options.showVersion)
     {
         print ("quorlen-meter " QUORLEN_METER_VERSION "\n");
-        return allPassed;
+        return afterTextWritten (allPassed);
     }
 
     if (parsed.error.isNotEmpty())
@@ -683,5 +717,5 @@ int main (int argc, char* argv[])
     else if (o.csvOutput.standardOutput || o.summaryCsvOutput.standardOutput || o.jsonOutput.standardOutput)
         textOut = stderr;
 
-    return run (parsed.options);
+    return afterTextWritten (run (parsed.options));
 }

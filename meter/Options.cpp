@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <sched.h>
+#include <sys/stat.h>
 
 namespace quorlen::meter
 {
@@ -197,6 +198,20 @@ const std::map<juce::String, ValueHandler>& valueOptions()
     return handlers;
 }
 
+/** Whether two names lead to the same file: the same path, or the same regular file reached
+    another way (a symbolic link, a hard link). An output written through a link to an input
+    would replace the audio before, or while, it is read. */
+bool isSameFile (const juce::File& a, const juce::File& b)
+{
+    if (a == b)
+        return true;
+
+    struct stat statA {}, statB {};
+    return ::stat (a.getFullPathName().toRawUTF8(), &statA) == 0 && ::stat (b.getFullPathName().toRawUTF8(), &statB) == 0
+        && S_ISREG (statA.st_mode) && S_ISREG (statB.st_mode)
+        && statA.st_dev == statB.st_dev && statA.st_ino == statB.st_ino;
+}
+
 juce::String checkOutputs (const Options& o)
 {
     if (o.reportFile != juce::File() && ! o.reportFile.hasFileExtension ("png"))
@@ -219,11 +234,11 @@ juce::String checkOutputs (const Options& o)
     for (size_t i = 0; i < std::size (outputs); ++i)
     {
         for (size_t j = i + 1; j < std::size (outputs); ++j)
-            if (outputs[i] != juce::File() && outputs[i] == outputs[j])
+            if (outputs[i] != juce::File() && isSameFile (outputs[i], outputs[j]))
                 return "two outputs would be written to " + outputs[i].getFullPathName();
 
         for (const auto& input : o.inputs)
-            if (outputs[i] != juce::File() && outputs[i] == fileFromArgument (input))
+            if (outputs[i] != juce::File() && input != "-" && isSameFile (outputs[i], fileFromArgument (input)))
                 return "an output would overwrite the input " + outputs[i].getFullPathName();
     }
 

@@ -375,7 +375,10 @@ juce::String correlationFigure (float normalised)
 
 juce::String formatTable (const Measurement& m, const RunSettings&)
 {
-    juce::String text;
+    // A stream, which grows its memory geometrically: a String appended to grows by exactly
+    // what is added, and copies everything so far each time, so an hour of 10 ms rows took
+    // hours.
+    juce::MemoryOutputStream text;
     text << padLeft ("time", 9);
 
     for (auto* heading : levelHeadings)
@@ -398,7 +401,7 @@ juce::String formatTable (const Measurement& m, const RunSettings&)
     }
 
     text << "  Smp L, Smp R: the sample peak of each row's samples, found by quorlen-meter itself, not a plug-in meter\n";
-    return text;
+    return text.toUTF8();
 }
 
 namespace

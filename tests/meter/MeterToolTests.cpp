@@ -1195,10 +1195,10 @@ TEST (Outputs, AWriteErrorFailsTheRunWithItsReasonAndTheOtherOutputIsStillWritte
     const auto json = folder.file ("out.json");
     const auto csv = folder.file ("out.csv");
 
-    // A full device refuses every byte. A file size limit of 512 bytes, its signal ignored as
-    // the shell passes that on, lets the one-row CSV through but cuts the JSON short, as a disk
-    // that fills up part of the way through does.
-    const juce::String limitFileSize = "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"";
+    // A full device refuses every byte. A file size limit of 512 bytes lets the one-row CSV
+    // through but cuts the JSON short, as a disk that fills up part of the way through does; the
+    // signal that limit sends must not end the tool before it can say so and clean up.
+    const juce::String limitFileSize = "ulimit -f 1; exec \"$0\" \"$@\"";
 
     const std::tuple<const char*, juce::File, juce::String> cases[]
     {
@@ -1235,6 +1235,29 @@ TEST (Outputs, AWriteErrorFailsTheRunWithItsReasonAndTheOtherOutputIsStillWritte
         EXPECT_FALSE (name.startsWith (".")) << "a temporary file is left: " << name;
 }
 
+TEST (Outputs, TextThatCannotReachStandardOutputFailsTheRun)
+{
+    // A script that reads the table or the summaries from standard output must not get a pass
+    // when they were lost.
+    ScratchFolder folder;
+    const auto fullDevice = memoryDevice (folder, "full", 7);
+
+    for (const juce::StringArray& meterArguments : { juce::StringArray { "--demo" }, juce::StringArray { "--demo", "--summary" },
+                                                     juce::StringArray { "--version" } })
+    {
+        SCOPED_TRACE (meterArguments.joinIntoString (" "));
+        juce::StringArray arguments { "-c", "exec \"$0\" \"$@\" > \"" + fullDevice.getFullPathName() + "\"", meterPath() };
+        arguments.addArray (meterArguments);
+
+        ChildProcessRun run ("/bin/sh", arguments);
+        ASSERT_TRUE (run.started());
+        const auto result = run.waitForExit();
+
+        EXPECT_EQ (result.exitStatus, 2);
+        EXPECT_TRUE (result.err.contains ("quorlen-meter: cannot write to standard output: No space left on device")) << result.err;
+    }
+}
+
 //==============================================================================
 
 TEST (StartUp, ABundleThatDoesNotLoadOrAWrongCommandLineStopsWithOneLineAndNoOutput)
@@ -1243,6 +1266,11 @@ TEST (StartUp, ABundleThatDoesNotLoadOrAWrongCommandLineStopsWithOneLineAndNoOut
     folder.file ("Empty.vst3").createDirectory();
     folder.file ("notes.txt").replaceWithText ("not a plug-in");
     const auto json = folder.file ("out.json").getFullPathName();
+    const auto notes = folder.file ("notes.txt").getFullPathName();
+
+    // Other names for the input: writing to either would replace it.
+    ASSERT_TRUE (folder.file ("notes.txt").createSymbolicLink (folder.file ("symbolic.csv"), false));
+    ASSERT_EQ (::link (notes.toRawUTF8(), folder.file ("hard.csv").getFullPathName().toRawUTF8()), 0);
 
     const std::tuple<juce::StringArray, int, juce::String> cases[]
     {
@@ -1266,6 +1294,8 @@ TEST (StartUp, ABundleThatDoesNotLoadOrAWrongCommandLineStopsWithOneLineAndNoOut
         { { "--demo", "--csv", folder.file ("no-such-folder/rows.csv").getFullPathName() }, 2, "does not exist" },
         { { "--csv", folder.file ("notes.txt").getFullPathName(), folder.file ("notes.txt").getFullPathName() },
           3, "an output would overwrite the input" },
+        { { "--csv", folder.file ("symbolic.csv").getFullPathName(), notes },       3, "an output would overwrite the input" },
+        { { "--summary-csv", folder.file ("hard.csv").getFullPathName(), notes },   3, "an output would overwrite the input" },
     };
 
     for (const auto& [options, exitStatus, complaint] : cases)
@@ -1282,7 +1312,8 @@ TEST (StartUp, ABundleThatDoesNotLoadOrAWrongCommandLineStopsWithOneLineAndNoOut
         EXPECT_FALSE (result.out.contains ("summary")) << "nothing was measured";
     }
 
-    EXPECT_EQ (folder.listNames(), (juce::StringArray { "Empty.vst3", "notes.txt" }));
+    EXPECT_EQ (folder.listNames(), (juce::StringArray { "Empty.vst3", "hard.csv", "notes.txt", "symbolic.csv" }));
+    EXPECT_EQ (folder.file ("notes.txt").loadFileAsString(), "not a plug-in");
 }
 
 } // namespace
