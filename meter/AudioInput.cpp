@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -754,6 +755,33 @@ juce::String checkStreamStart (int copy, juce::int64 numBytes)
     return opening.file != nullptr ? checkRate ((double) opening.info.samplerate) : juce::String();
 }
 
+/** Waits until a read from `fd` would not block: data, or the end of the stream. Returns false,
+    with the reason in `error`, when the run is asked to stop. The wait is cut into short polls so
+    that a stop is seen whichever thread the signal reached. */
+bool waitUntilReadable (int fd, juce::String& error, const std::function<bool()>& shouldStop)
+{
+    for (;;)
+    {
+        if (shouldStop != nullptr && shouldStop())
+        {
+            error = "interrupted";
+            return false;
+        }
+
+        pollfd wanted { fd, POLLIN, 0 };
+        const auto ready = ::poll (&wanted, 1, 100);
+
+        if (ready > 0)
+            return true;
+
+        if (ready < 0 && errno != EINTR)
+        {
+            error = "cannot be read: " + systemError (errno);
+            return false;
+        }
+    }
+}
+
 /** Returns the copy's descriptor, or -1 with the reason in `error`. */
 int copyStream (int fd, juce::String& error, const std::function<bool()>& shouldStop)
 {
@@ -772,11 +800,8 @@ int copyStream (int fd, juce::String& error, const std::function<bool()>& should
 
     for (;;)
     {
-        if (shouldStop != nullptr && shouldStop())
-        {
-            error = "interrupted";
+        if (! waitUntilReadable (fd, error, shouldStop))
             return -1;
-        }
 
         const auto numRead = ::read (fd, buffer.data(), buffer.size());
 
@@ -814,9 +839,11 @@ int copyStream (int fd, juce::String& error, const std::function<bool()>& should
 }
 
 //==============================================================================
-std::unique_ptr<Source> openSource (const char* path, juce::String& error)
+std::unique_ptr<Source> openSource (const char* path, juce::String& error, const std::function<bool()>& shouldStop)
 {
-    const auto fd = ::open (path, O_RDONLY | O_CLOEXEC);
+    // Opening a FIFO waits for its writer, in the kernel, where no stop request can reach it;
+    // so it is opened without waiting, and the wait is done here instead.
+    const auto fd = ::open (path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 
     if (fd < 0)
     {
@@ -824,7 +851,23 @@ std::unique_ptr<Source> openSource (const char* path, juce::String& error)
         return nullptr;
     }
 
-    return std::make_unique<Source> (fd);
+    auto source = std::make_unique<Source> (fd);
+    struct stat status {};
+
+    // Until a writer has opened the FIFO there is nothing to read, not even its end: a read now
+    // would find it empty. Once a writer has written, or has come and gone, there is.
+    if (::fstat (fd, &status) == 0 && S_ISFIFO (status.st_mode) && ! waitUntilReadable (fd, error, shouldStop))
+        return nullptr;
+
+    const auto flags = ::fcntl (fd, F_GETFL);
+
+    if (flags < 0 || ::fcntl (fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    {
+        error = "cannot be read: " + systemError (errno);
+        return nullptr;
+    }
+
+    return source;
 }
 
 /** A regular file is read where it is; anything else is copied first. */
@@ -882,7 +925,7 @@ std::unique_ptr<AudioInput> AudioInput::openNamed (const juce::String& name, std
 std::unique_ptr<AudioInput> AudioInput::openFile (const juce::File& file, std::optional<ChannelPair> requested,
                                                   juce::String& error, const std::function<bool()>& shouldStop)
 {
-    auto source = openSource (file.getFullPathName().toRawUTF8(), error);
+    auto source = openSource (file.getFullPathName().toRawUTF8(), error, shouldStop);
 
     if (source != nullptr)
         source = makeSeekable (std::move (source), error, shouldStop);

@@ -64,6 +64,7 @@ public:
     ~ChildProcessRun();
 
     bool started() const noexcept  { return pid > 0; }
+    int processId() const noexcept { return pid; }
     void sendSignal (int signal) const;
 
     /** To every process in the child's group, as a terminal sends Ctrl-C to its foreground job. */

@@ -1028,6 +1028,21 @@ TEST (Interruption, ASignalEndsTheRunWith128PlusItsNumberAndLeavesNoOutputEvenWi
     const auto writingOutputs = [&] (const ChildProcessRun&) { return hasTemporaryFiles(); };
     const auto editorUp = [] (const ChildProcessRun& run) { return run.outputSoFar().contains ("out of phase"); };
 
+    // A FIFO no writer ever opens: the tool waits for one, with the FIFO open, until it is told
+    // to stop. (A tool that waited inside open() would never get that far.)
+    ScratchFolder fifoFolder;
+    const auto fifo = fifoFolder.file ("no-writer.fifo").getFullPathName();
+    ASSERT_EQ (::mkfifo (fifo.toRawUTF8(), 0600), 0);
+    const auto waitingForAWriter = [&fifo] (const ChildProcessRun& run)
+    {
+        for (const auto& fd : juce::File ("/proc/" + juce::String (run.processId()) + "/fd")
+                                  .findChildFiles (juce::File::findFiles, false, "*"))
+            if (fd.getLinkedTarget().getFullPathName() == fifo)
+                return true;
+
+        return false;
+    };
+
     // Blocks of one sample make the ten minutes slow enough to interrupt.
     const Case cases[]
     {
@@ -1038,6 +1053,8 @@ TEST (Interruption, ASignalEndsTheRunWith128PlusItsNumberAndLeavesNoOutputEvenWi
           true, writingOutputs, SIGINT, 130 },
         { "Ctrl-C while the report's editor is up", { "--summary", "--json", json, "--report", report, shortFile.getFullPathName() },
           true, editorUp, SIGINT, 130 },
+        { "SIGTERM while waiting for a FIFO's writer", { "--summary", "--json", json, fifo }, false, waitingForAWriter, SIGTERM, 143 },
+        { "Ctrl-C while waiting for a FIFO's writer", { "--summary", "--json", json, fifo }, true, waitingForAWriter, SIGINT, 130 },
     };
 
     for (const auto& c : cases)
