@@ -292,6 +292,11 @@ ParsedCommandLine parseCommandLine (const juce::StringArray& arguments)
         else
             return { options, name + " needs a value (see --help)" };
 
+        // Every value names something: an empty one is a variable that was not set, and as a
+        // file name it would name the working folder.
+        if (value.isEmpty())
+            return { options, name + " has an empty value (a variable that was not set?)" };
+
         if (auto error = handler->second (options, value); error.isNotEmpty())
             return { options, error };
     }

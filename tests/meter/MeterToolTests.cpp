@@ -1298,6 +1298,8 @@ TEST (StartUp, ABundleThatDoesNotLoadOrAWrongCommandLineStopsWithOneLineAndNoOut
         { {},                                                             3, "no input: name the audio files to measure, or --demo" },
         { { "--summary" },                                                3, "no input" },
         { { "" },                                                         3, "an empty file name" },
+        { { "--demo", "--csv=" },                                         3, "--csv has an empty value" },
+        { { "--demo", "--report", "" },                                   3, "--report has an empty value" },
         { { "--bogus", "--demo" },                                        3, "unknown option --bogus" },
         { { "--demo", "--block-size", "0" },                                        3, "--block-size needs a whole number of samples" },
         { { "--demo", "--channels", "3" },                                          3, "--channels needs two channel numbers" },
