@@ -576,7 +576,9 @@ private:
     /** The CSVs first, so the JSON's exit status can include their fate. */
     int finishOutputs()
     {
-        auto status = failures > 0 ? somethingFailed : gateFailures > 0 ? gateFailed : allPassed;
+        // Text lost on its way to standard output fails the run, and the JSON says so too.
+        flushText();
+        auto status = failures > 0 || textWriteError != 0 ? somethingFailed : gateFailures > 0 ? gateFailed : allPassed;
 
         const auto commit = [&status] (OutputFile* file)
         {

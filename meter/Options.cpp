@@ -199,8 +199,8 @@ const std::map<juce::String, ValueHandler>& valueOptions()
 }
 
 /** Whether two names lead to the same file: the same path, or the same regular file reached
-    another way (a symbolic link, a hard link). An output written through a link to an input
-    would replace the audio before, or while, it is read. */
+    another way. An output written through a symbolic link to an input replaces the audio the
+    link points at; one written to a hard link of the input takes one of the input's names. */
 bool isSameFile (const juce::File& a, const juce::File& b)
 {
     if (a == b)

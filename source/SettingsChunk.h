@@ -32,7 +32,7 @@ constexpr int maximumSettingsBytes = 1 << 20;  // far beyond any settings this p
     searches the rest of the text for a semicolon, so an unclosed reference swallows tags and
     lets it read on past the root element, and a character reference cut off by the end of the
     text makes it step past that end. So before the reader sees a text, it must be: well-formed
-    UTF-8 without control characters, an optional leading declaration, then elements, attributes in
+    UTF-8 without ASCII control characters, an optional leading declaration, then elements, attributes in
     quotes, character data, comments and CDATA between elements (no DOCTYPE, no processing
     instructions), every tag, value, comment and reference complete, every element closed, and
     no more than a few levels deep.

@@ -1258,8 +1258,10 @@ TEST (Outputs, TextThatCannotReachStandardOutputFailsTheRun)
     // when they were lost.
     ScratchFolder folder;
     const auto fullDevice = memoryDevice (folder, "full", 7);
+    const auto json = folder.file ("out.json");
 
-    for (const juce::StringArray& meterArguments : { juce::StringArray { "--demo" }, juce::StringArray { "--demo", "--summary" },
+    for (const juce::StringArray& meterArguments : { juce::StringArray { "--demo" },
+                                                     juce::StringArray { "--demo", "--summary", "--json", json.getFullPathName() },
                                                      juce::StringArray { "--version" } })
     {
         SCOPED_TRACE (meterArguments.joinIntoString (" "));
@@ -1273,6 +1275,9 @@ TEST (Outputs, TextThatCannotReachStandardOutputFailsTheRun)
         EXPECT_EQ (result.exitStatus, 2);
         EXPECT_TRUE (result.err.contains ("quorlen-meter: cannot write to standard output: No space left on device")) << result.err;
     }
+
+    // The JSON tells the same exit status as the process.
+    EXPECT_EQ ((int) readJson (json)["exitStatus"], 2);
 }
 
 //==============================================================================
@@ -1285,7 +1290,8 @@ TEST (StartUp, ABundleThatDoesNotLoadOrAWrongCommandLineStopsWithOneLineAndNoOut
     const auto json = folder.file ("out.json").getFullPathName();
     const auto notes = folder.file ("notes.txt").getFullPathName();
 
-    // Other names for the input: writing to either would replace it.
+    // Other names for the input: an output written through the symbolic link would replace
+    // the audio it points at, and one written to the hard link would take one of its names.
     ASSERT_TRUE (folder.file ("notes.txt").createSymbolicLink (folder.file ("symbolic.csv"), false));
     ASSERT_EQ (::link (notes.toRawUTF8(), folder.file ("hard.csv").getFullPathName().toRawUTF8()), 0);
 

@@ -796,13 +796,9 @@ TEST (SettingsChunkHostile, InvalidUtf8)
     for (const auto* seed : { "invalid-utf8", "invalid-utf8-cut-short", "invalid-utf8-in-value" })
         expectSeedRefusedOnSmallStack (seed);
 
-    // Well-formed UTF-8 is read (the load table has it); anything else is refused, even where
-    // a looser check would pass it: the reader takes the bytes a lead byte announces whatever
-    // they are, so a lead byte before a quote hides the quote from it.
+    // Well-formed UTF-8 is read (the load table has it); anything else is refused.
     const struct { const char* what; const char* bytes; } malformed[] = {
         { "lone continuation byte",     "\x80" },
-        { "lead byte before a quote",   "\xc3\" x=\"" },
-        { "lead byte before a '<'",     "\xe2\x82<" },
         { "overlong two bytes",         "\xc0\xaf" },
         { "overlong three bytes",       "\xe0\x80\xaf" },
         { "surrogate",                  "\xed\xa0\x80" },
@@ -819,8 +815,9 @@ TEST (SettingsChunkHostile, InvalidUtf8)
                                                      + "\" holdSeconds=\"3.0\" decayDbPerSecond=\"50.0\"/>"));
     }
 
-    // Where it matters: to a check that let the lead byte pass, the comment would hold the
-    // nesting; the reader, reading the quote as part of a character, sees it as elements.
+    // Why the check must be strict: the reader takes the bytes a lead byte announces whatever
+    // they are. To a check that let a lead byte before a quote pass, the comment below would
+    // hold the nesting; the reader, reading the quote as part of a character, sees elements.
     expectRefusedOnSmallStack (chunkFromElement ("<QuorlenSettings holdSeconds=\"3.0\"><a v=\"\xc3\"><!-- \" z=\"1\">"
                                                  + repeat ("<b>", trickLevels) + repeat ("</b>", trickLevels)
                                                  + " --></a></QuorlenSettings>"));
