@@ -59,19 +59,25 @@ public:
 
     struct Stretch
     {
-        std::vector<float> samples;          // channel after channel, stretchLength each
-        int numSamples = 0;
+        // Interleaved, as libebur128 takes them: the loudness, the slowest reader, adds them
+        // where they lie, and each true peak gathers its channel as it copies anyway.
+        std::vector<float> frames;
+        int channels = 0;
+        int numSamples = 0;                  // frames, each of every channel
         std::array<float, 2> peak {};        // largest magnitude in each channel
         bool endsRow = false;
 
-        const float* channel (int c) const noexcept  { return samples.data() + (size_t) c * stretchLength; }
+        const float* frame (int index) const noexcept  { return frames.data() + (size_t) (index * channels); }
     };
 
     StretchRing (int numChannels, int numReaders)
         : channels (numChannels), finished ((size_t) numReaders, 0)
     {
         for (auto& stretch : stretches)
-            stretch.samples.resize ((size_t) (channels * stretchLength));
+        {
+            stretch.frames.resize ((size_t) (channels * stretchLength));
+            stretch.channels = channels;
+        }
     }
 
     /** Copies a block, non-finite samples as 0, and hands each filled stretch to the readers. */
@@ -85,13 +91,13 @@ public:
             for (int c = 0; c < channels; ++c)
             {
                 const auto* from = block[c] + done;
-                auto* to = stretch.samples.data() + (size_t) (c * stretchLength + stretch.numSamples);
+                auto* to = stretch.frames.data() + (size_t) (stretch.numSamples * channels + c);
                 auto peak = stretch.peak[(size_t) c];
 
-                for (int i = 0; i < count; ++i)
+                for (int i = 0; i < count; ++i, to += channels)
                 {
                     const auto sample = std::isfinite (from[i]) ? from[i] : 0.0f;
-                    to[i] = sample;
+                    *to = sample;
                     peak = juce::jmax (peak, std::abs (sample));
                 }
 
@@ -217,16 +223,16 @@ private:
 class LoudnessSteps
 {
 public:
-    LoudnessSteps (State s, int numChannels, double sampleRate)
-        : state (std::move (s)), channels (numChannels),
-          step (juce::jmax (1, (int) std::lround (sampleRate / 10.0))),
-          framesIn100ms ((int) (state->samplerate * 100 / 1000)),   // libebur128's 100 ms window
-          // libebur128's windows are 4 and 30 of its 100 ms steps, which may round a frame apart
-          // from ours: a frame more per step in the cover and a frame less in the divisor keep
-          // each bound above the reading.
-          momentary (ebur128_loudness_momentary, 4 * (step + 1), 4 * juce::jmax (1, step - 1)),
-          shortTerm (ebur128_loudness_shortterm, 30 * (step + 1), 30 * juce::jmax (1, step - 1)),
-          interleaved ((size_t) (step * channels))
+    explicit LoudnessSteps (State s)
+        : state (std::move (s)),
+          // libebur128's own 100 ms, rounded as it rounds it: its momentary and short-term
+          // windows are exactly 4 and 30 of these, so a bound over whole steps is tight. A
+          // looser bound, a step more than the window, keeps the short-term reading within 0.14
+          // dB of the largest on steady material and has it read nearly every step.
+          step ((int) ((state->samplerate + 5) / 10)),
+          framesIn100ms ((int) (state->samplerate * 100 / 1000)),   // what ebur128_loudness_window (100) covers
+          momentary (ebur128_loudness_momentary, 4 * step),
+          shortTerm (ebur128_loudness_shortterm, 30 * step)
     {
     }
 
@@ -235,31 +241,21 @@ public:
         for (int i = 0; i < stretch.numSamples;)
         {
             const auto count = juce::jmin (stretch.numSamples - i, step - pending);
-
-            for (int c = 0; c < channels; ++c)
-            {
-                const auto* from = stretch.channel (c) + i;
-                auto* to = interleaved.data() + pending * channels + c;
-
-                for (int k = 0; k < count; ++k, to += channels)
-                    *to = from[k];
-            }
-
+            ebur128_add_frames_float (state.get(), stretch.frame (i), (size_t) count);
             pending += count;
             i += count;
 
             if (pending == step)
-                flush();
+                endStep();
         }
     }
 
-    /** Adds what is pending, so the state reads up to the last sample. */
-    void flush()
+    /** Ends the step at the last sample added, however short, so every reading is up to it. */
+    void endStep()
     {
         if (pending == 0)
             return;
 
-        ebur128_add_frames_float (state.get(), interleaved.data(), (size_t) pending);
         momentary.forget();
         shortTerm.forget();
         rememberEnergyOfLast (std::exchange (pending, 0));
@@ -269,10 +265,10 @@ public:
                 window->read (state.get());
     }
 
-    /** Adds what is pending and keeps the readings for the row that ends here. */
+    /** Keeps the readings for the row that ends at the last sample added. */
     void endRow()
     {
-        flush();
+        endStep();
         RowLoudness row;
         row.momentary = momentary.read (state.get());
         row.shortTerm = shortTerm.read (state.get());
@@ -289,11 +285,11 @@ public:
     ebur128_state* get() const noexcept  { return state.get(); }
 
 private:
-    /** One of the sliding windows: read at most once per flush, and its largest reading. */
+    /** One of the sliding windows: read at most once per step, and its largest reading. */
     struct Window
     {
-        Window (int (*r) (ebur128_state*, double*), int cover, int divisor)
-            : reading (r), coverFrames (cover), divisorFrames (divisor) {}
+        Window (int (*r) (ebur128_state*, double*), int frames)
+            : reading (r), windowFrames (frames) {}
 
         double read (ebur128_state* s)
         {
@@ -310,7 +306,7 @@ private:
         void forget() noexcept  { fresh = false; }
 
         int (*const reading) (ebur128_state*, double*);
-        const int coverFrames, divisorFrames;     // at least its frames, at most its frames
+        const int windowFrames;     // libebur128 sums this many frames' energy and divides by it
         double last = LoudnessFacts::minusInfinity, maximum = LoudnessFacts::minusInfinity;
         bool fresh = false;
     };
@@ -324,15 +320,15 @@ private:
     void rememberEnergyOfLast (int frames)
     {
         double lufs = LoudnessFacts::minusInfinity;
-        auto windowFrames = framesIn100ms;
+        auto framesRead = framesIn100ms;
 
         if (frames > framesIn100ms || ebur128_loudness_window (state.get(), 100, &lufs) != EBUR128_SUCCESS)
         {
             lufs = momentary.read (state.get());
-            windowFrames = momentary.coverFrames;
+            framesRead = momentary.windowFrames;
         }
 
-        additions.push_back ({ frames, meanSquareOf (lufs) * windowFrames });
+        additions.push_back ({ frames, meanSquareOf (lufs) * framesRead });
 
         int covered = 0;
 
@@ -340,7 +336,7 @@ private:
         {
             covered += it->frames;
 
-            if (covered >= shortTerm.coverFrames)
+            if (covered >= shortTerm.windowFrames)
             {
                 additions.erase (additions.begin(), it.base() - 1);
                 break;
@@ -355,20 +351,19 @@ private:
         double energy = 0.0;
         int covered = 0;
 
-        for (auto it = additions.rbegin(); it != additions.rend() && covered < window.coverFrames; ++it)
+        for (auto it = additions.rbegin(); it != additions.rend() && covered < window.windowFrames; ++it)
         {
             energy += it->energy;
             covered += it->frames;
         }
 
-        return energy / window.divisorFrames;
+        return energy / window.windowFrames;
     }
 
     State state;
-    const int channels, step, framesIn100ms;
+    const int step, framesIn100ms;
     Window momentary, shortTerm;
-    std::vector<float> interleaved;
-    int pending = 0;
+    int pending = 0;                  // frames added since the last step ended
     std::deque<Addition> additions;   // the latest, back to at least 3 s
     std::vector<RowLoudness> rows;
 };
@@ -489,10 +484,15 @@ public:
             ebur128_set_channel (state.get(), 0, EBUR128_UNUSED);
     }
 
-    void process (const float* stretch, int numSamples, float stretchPeak)
+    void process (const StretchRing::Stretch& stretch, int channel)
     {
         // The samples keep the span before the stretch, zeros at first as in a new state.
-        std::copy (stretch, stretch + numSamples, samples.begin() + reach.span);
+        const auto numSamples = stretch.numSamples;
+
+        for (int i = 0; i < numSamples; ++i)
+            samples[(size_t) (reach.span + i)] = stretch.frame (i)[channel];
+
+        const auto stretchPeak = stretch.peak[(size_t) channel];
         const auto* x = samples.data() + reach.span;
         rowPeak = juce::jmax (rowPeak, (double) stretchPeak);
         int runStart = -1;
@@ -577,8 +577,8 @@ private:
     the ring as reader 0, each channel's true peak as the reader after. */
 struct LoudnessMeter::Workers
 {
-    Workers (State loudnessState, int numChannels, double sampleRate)
-        : ring (numChannels, 1 + numChannels), loudness (std::move (loudnessState), numChannels, sampleRate)
+    Workers (State loudnessState, int numChannels)
+        : ring (numChannels, 1 + numChannels), loudness (std::move (loudnessState))
     {
         const auto rate = loudness.get()->samplerate;
         const auto reach = InterpolatorReach::measure (rate);
@@ -602,7 +602,7 @@ struct LoudnessMeter::Workers
             {
                 readRing (1 + c, [&truePeak = *truePeaks[(size_t) c], c] (const StretchRing::Stretch& stretch)
                 {
-                    truePeak.process (stretch.channel (c), stretch.numSamples, stretch.peak[(size_t) c]);
+                    truePeak.process (stretch, c);
 
                     if (stretch.endsRow)
                         truePeak.endRow();
@@ -658,7 +658,7 @@ LoudnessMeter::LoudnessMeter (double sampleRate, int channelsToCount)
     if (channels == 1)
         ebur128_set_channel (state.get(), 0, EBUR128_CENTER);
 
-    workers = std::make_unique<Workers> (std::move (state), channels, sampleRate);
+    workers = std::make_unique<Workers> (std::move (state), channels);
 }
 
 LoudnessMeter::~LoudnessMeter() = default;
@@ -714,7 +714,7 @@ LoudnessFacts LoudnessMeter::getFacts()
     }
 
     workers->catchUp();
-    workers->loudness.flush();
+    workers->loudness.endStep();
     facts.measured = true;
     auto* state = workers->loudness.get();
 

@@ -218,6 +218,13 @@ juce::String inputHeading (const Measurement& m)
 }
 
 //==============================================================================
+/** Whether anything shows the rows: the table, the row CSV, the JSON or a report. */
+bool showsRows (const Options& options) noexcept
+{
+    return (! options.summaryOnly && textOut != nullptr) || options.csvOutput.isSet()
+            || options.jsonOutput.isSet() || options.reportFile != juce::File();
+}
+
 /** Measures every input and writes what came of each in the command line's order. Each job (as
     many as there are plug-in instances) measures one input at a time on a thread of its own,
     while this thread, the message thread, prepares the instances when a job asks it to and
@@ -228,7 +235,7 @@ public:
     Run (const Options& o, const std::vector<std::unique_ptr<HostedPlugin>>& p)
         : options (o), plugins (p),
           measureSettings { options.blockSize, options.intervalMs, options.reportFile != juce::File(),
-                            (float) options.phaseThreshold, options.loudness }
+                            (float) options.phaseThreshold, options.loudness, showsRows (options) }
     {
         auto& first = *plugins.front();
         const auto plainValue = [&first] (int index)

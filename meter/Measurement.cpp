@@ -399,7 +399,10 @@ private:
         if (reading.endSample == nextRow || reading.endSample == length)
         {
             result.rows.push_back (reading);
-            if (loudness)
+
+            // A row's end costs the loudness a reading of every window, and starts the true
+            // peak's bound afresh: only when something shows the rows.
+            if (loudness && settings.rowLoudness)
                 loudness->endRow();
         }
 

@@ -71,6 +71,7 @@ struct MeasureSettings
     bool keepTrace = false;
     float phaseThreshold = defaultPhaseThreshold;
     bool measureLoudness = false;    // loudness and true peak cost most of a run's time
+    bool rowLoudness = true;         // also at each row's end; without it, only the file's figures
     juce::int64 stopAfterSample = -1; // a row's end sample: stops there, the plug-in as it stood then
 };
 
