@@ -130,7 +130,7 @@ public:
     void waitUntilRead()
     {
         std::unique_lock lock (mutex);
-        stretchFinished.wait (lock, [this] { return slowestReader() == published; });
+        waitForReaders (lock, published);
     }
 
     /** The next stretch for a reader, waiting for one; null once the ring is closed. */
@@ -143,12 +143,17 @@ public:
 
     void finish (int reader)
     {
+        bool writerCanGoOn = false;
+
         {
             const std::scoped_lock lock (mutex);
             ++finished[(size_t) reader];
+            writerCanGoOn = writerWaitsFor >= 0 && slowestReader() >= writerWaitsFor;
         }
 
-        stretchFinished.notify_one();
+        // Only then: a wake for every stretch would cost the slowest reader a system call each.
+        if (writerCanGoOn)
+            stretchFinished.notify_one();
     }
 
     /** Readers stop at their next stretch, whatever is left unread. */
@@ -171,6 +176,14 @@ private:
 
     juce::int64 slowestReader() const noexcept  { return *std::min_element (finished.begin(), finished.end()); }
 
+    /** The writer's wait, under the lock, until every reader has finished `target` stretches. */
+    void waitForReaders (std::unique_lock<std::mutex>& lock, juce::int64 target)
+    {
+        writerWaitsFor = target;
+        stretchFinished.wait (lock, [this, target] { return slowestReader() >= target; });
+        writerWaitsFor = -1;
+    }
+
     void handOver()
     {
         {
@@ -189,8 +202,11 @@ private:
         if (! writing)
         {
             // Its slot last held the stretch a ring earlier, which every reader must have finished.
+            // Once full, it waits for half the ring, so the readers wake it once in many stretches.
             std::unique_lock lock (mutex);
-            stretchFinished.wait (lock, [this] { return published - slowestReader() < numStretches; });
+
+            if (published - slowestReader() >= numStretches)
+                waitForReaders (lock, published - numStretches / 2);
             stretch.numSamples = 0;
             stretch.peak = {};
             stretch.endsRow = false;
@@ -204,6 +220,7 @@ private:
     std::array<Stretch, numStretches> stretches;
     std::vector<juce::int64> finished;       // stretches each reader is done with
     juce::int64 published = 0;               // written only under the mutex, by the writer
+    juce::int64 writerWaitsFor = -1;         // the stretches every reader must finish first; -1: not waiting
     bool writing = false, closed = false;
     std::mutex mutex;
     std::condition_variable stretchPublished, stretchFinished;
