@@ -117,6 +117,15 @@ int afterTextWritten (int status)
     return status >= signalBase ? status : somethingFailed;
 }
 
+/** Says which outputs an interruption left unwritten, and gives the status a shell reports for
+    the signal. */
+int endInterrupted (const juce::StringArray& unwritten)
+{
+    complain (unwritten.isEmpty() ? juce::String ("interrupted")
+                                  : "interrupted; not written: " + unwritten.joinIntoString (", "));
+    return signalBase + stopSignal.load();
+}
+
 /** Worth knowing, but the run still passes: not said with --quiet. */
 void warn (const juce::String& text)
 {
@@ -317,9 +326,7 @@ public:
                 if (file != nullptr)
                     unwritten.add (file->getName());
 
-            complain (unwritten.isEmpty() ? juce::String ("interrupted")
-                                          : "interrupted; not written: " + unwritten.joinIntoString (", "));
-            return signalBase + stopSignal.load();
+            return endInterrupted (unwritten);
         }
 
         return finishOutputs();
@@ -587,13 +594,29 @@ private:
         flushText();
         auto status = failures > 0 || textWriteError != 0 ? somethingFailed : gateFailures > 0 ? gateFailed : allPassed;
 
-        const auto commit = [&status] (OutputFile* file)
+        juce::StringArray unwritten;
+
+        // Told to stop here, as while a FIFO waits for its reader, the outputs not yet written
+        // stay unwritten, as they would had the signal come while measuring.
+        const auto commit = [&status, &unwritten] (OutputFile* file)
         {
             if (file == nullptr)
                 return;
 
-            if (auto error = file->commit(); error.isNotEmpty())
+            if (stopRequested())
             {
+                unwritten.add (file->getName());
+                return;
+            }
+
+            if (auto error = file->commit (stopRequested); error.isNotEmpty())
+            {
+                if (stopRequested())
+                {
+                    unwritten.add (file->getName());
+                    return;
+                }
+
                 complain (error);
                 status = somethingFailed;
             }
@@ -606,7 +629,8 @@ private:
             json->finish (status);
 
         commit (jsonFile.get());
-        return status;
+
+        return stopRequested() ? endInterrupted (unwritten) : status;
     }
 
     const Options& options;

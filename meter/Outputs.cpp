@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,8 +45,17 @@ juce::String errnoText (int error)
     return juce::String (juce::CharPointer_UTF8 (std::strerror (error)));
 }
 
-/** Writes all of `data` to `fd`, however many calls it takes. Returns an error text or nothing. */
-juce::String writeAll (int fd, const char* data, size_t size)
+const juce::String interrupted { "interrupted" };
+
+bool stopping (const std::function<bool()>& stopRequested)
+{
+    return stopRequested != nullptr && stopRequested();
+}
+
+/** Writes all of `data` to `fd`, however many calls it takes. Returns an error text or nothing.
+    A descriptor opened without blocking is waited on in slices, so a reader that never reads
+    cannot keep the run from stopping when told to. */
+juce::String writeAll (int fd, const char* data, size_t size, const std::function<bool()>& stopRequested = {})
 {
     while (size > 0)
     {
@@ -53,10 +63,19 @@ juce::String writeAll (int fd, const char* data, size_t size)
 
         if (written < 0)
         {
-            if (errno == EINTR)
-                continue;
+            if (errno != EINTR && errno != EAGAIN)
+                return errnoText (errno);
 
-            return errnoText (errno);
+            if (stopping (stopRequested))
+                return interrupted;
+
+            if (errno == EAGAIN)
+            {
+                pollfd writable { fd, POLLOUT, 0 };
+                ::poll (&writable, 1, 100);
+            }
+
+            continue;
         }
 
         data += written;
@@ -222,13 +241,13 @@ juce::String OutputFile::getOpenError() const
     return {};
 }
 
-juce::String OutputFile::commit()
+juce::String OutputFile::commit (const std::function<bool()>& stopRequested)
 {
     if (auto error = getOpenError(); error.isNotEmpty())
         return error;
 
     if (kind != Kind::replacedWhole)
-        return writeThrough();
+        return writeThrough (stopRequested);
 
     const auto cannot = "cannot write " + getName() + ": ";
     const auto error = out->finish();
@@ -252,7 +271,7 @@ juce::String OutputFile::commit()
     return {};
 }
 
-juce::String OutputFile::writeThrough()
+juce::String OutputFile::writeThrough (const std::function<bool()>& stopRequested)
 {
     const auto cannot = "cannot write " + getName() + ": ";
     const auto* data = static_cast<const char*> (held.getData());
@@ -262,19 +281,33 @@ juce::String OutputFile::writeThrough()
     {
         std::fflush (stdout);
 
-        if (auto error = writeAll (STDOUT_FILENO, data, size); error.isNotEmpty())
+        if (auto error = writeAll (STDOUT_FILENO, data, size, stopRequested); error.isNotEmpty())
             return cannot + error;
 
         return {};
     }
 
-    // No O_CREAT: the device or FIFO was there when the run began and must still be.
-    const auto fd = ::open (resolved.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
+    // No O_CREAT: the device or FIFO was there when the run began and must still be. Opened
+    // without blocking, as a FIFO's open would block until a reader comes: it fails with ENXIO
+    // until then, and is tried again in slices, so the run can still be stopped.
+    const auto path = resolved.getFullPathName().toRawUTF8();
+    int fd = -1;
 
-    if (fd < 0)
-        return cannot + errnoText (errno);
+    while ((fd = ::open (path, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+    {
+        struct stat info {};
+        const auto waitingForReader = (errno == ENXIO && ::stat (path, &info) == 0 && S_ISFIFO (info.st_mode)) || errno == EINTR;
 
-    auto error = writeAll (fd, data, size);
+        if (! waitingForReader)
+            return cannot + errnoText (errno);
+
+        if (stopping (stopRequested))
+            return cannot + interrupted;
+
+        ::poll (nullptr, 0, 100);
+    }
+
+    auto error = writeAll (fd, data, size, stopRequested);
 
     if (::close (fd) != 0 && error.isEmpty())
         error = errnoText (errno);

@@ -2,6 +2,8 @@
 // file written under a temporary name and renamed into place only once it is complete.
 #pragma once
 
+#include <functional>
+
 #include "Measurement.h"
 #include "Options.h"
 
@@ -49,8 +51,9 @@ public:
     juce::OutputStream& stream() noexcept;
 
     /** Finishes the output: checks that every write succeeded and renames into place, or writes
-        through to the device, FIFO or standard output. Returns an error text or nothing. */
-    juce::String commit();
+        through to the device, FIFO or standard output. Returns an error text or nothing. A wait
+        to write through, as for a FIFO's reader, ends unwritten once `stopRequested` says so. */
+    juce::String commit (const std::function<bool()>& stopRequested = {});
 
     /** The path as given, or "standard output". */
     juce::String getName() const;
@@ -60,7 +63,7 @@ private:
 
     OutputFile();
     void openReplacement (const juce::File& file);
-    juce::String writeThrough();
+    juce::String writeThrough (const std::function<bool()>& stopRequested);
 
     Kind kind = Kind::replacedWhole;
     juce::File target, resolved;

@@ -1023,6 +1023,7 @@ TEST (Interruption, ASignalEndsTheRunWith128PlusItsNumberAndLeavesNoOutputEvenWi
         bool terminalJob;                    // Ctrl-C reaches the whole group, and no DISPLAY: a private Xvfb
         std::function<bool (const ChildProcessRun&)> whenToSignal;
         int signal, exitStatus;
+        juce::String notWritten;
     };
 
     const auto writingOutputs = [&] (const ChildProcessRun&) { return hasTemporaryFiles(); };
@@ -1043,18 +1044,30 @@ TEST (Interruption, ASignalEndsTheRunWith128PlusItsNumberAndLeavesNoOutputEvenWi
         return false;
     };
 
+    // An output FIFO no reader ever opens: once the summary is out, the tool waits to write the
+    // JSON through, and a signal must still end the run, the CSV before it unwritten too. (A tool
+    // that waited inside open() would report "Interrupted system call" as a failed write, if the
+    // signal reached that thread at all.)
+    const auto outputFifo = fifoFolder.file ("no-reader.fifo").getFullPathName();
+    ASSERT_EQ (::mkfifo (outputFifo.toRawUTF8(), 0600), 0);
+    const auto summaryOut = [] (const ChildProcessRun& run) { return run.outputSoFar().contains ("correlation"); };
+
     // Blocks of one sample make the ten minutes slow enough to interrupt.
     const Case cases[]
     {
         { "SIGTERM while measuring", { "--block-size", "1", "--summary", "--json", json, "--csv", csv, longFile.getFullPathName() },
-          false, writingOutputs, SIGTERM, 143 },
+          false, writingOutputs, SIGTERM, 143, json },
         { "Ctrl-C while measuring for a report",
           { "--block-size", "1", "--summary", "--json", json, "--report", report, longFile.getFullPathName() },
-          true, writingOutputs, SIGINT, 130 },
+          true, writingOutputs, SIGINT, 130, json },
         { "Ctrl-C while the report's editor is up", { "--summary", "--json", json, "--report", report, shortFile.getFullPathName() },
-          true, editorUp, SIGINT, 130 },
-        { "SIGTERM while waiting for a FIFO's writer", { "--summary", "--json", json, fifo }, false, waitingForAWriter, SIGTERM, 143 },
-        { "Ctrl-C while waiting for a FIFO's writer", { "--summary", "--json", json, fifo }, true, waitingForAWriter, SIGINT, 130 },
+          true, editorUp, SIGINT, 130, json },
+        { "SIGTERM while waiting for a FIFO's writer", { "--summary", "--json", json, fifo }, false, waitingForAWriter, SIGTERM, 143, json },
+        { "Ctrl-C while waiting for a FIFO's writer", { "--summary", "--json", json, fifo }, true, waitingForAWriter, SIGINT, 130, json },
+        { "Ctrl-C while an output FIFO waits for its reader", { "--summary", "--summary-csv", outputFifo, "--json", json, shortFile.getFullPathName() },
+          true, summaryOut, SIGINT, 130, outputFifo + ", " + json },
+        { "SIGTERM while an output FIFO waits for its reader", { "--summary", "--summary-csv", outputFifo, "--json", json, shortFile.getFullPathName() },
+          false, summaryOut, SIGTERM, 143, outputFifo + ", " + json },
     };
 
     for (const auto& c : cases)
@@ -1073,7 +1086,7 @@ TEST (Interruption, ASignalEndsTheRunWith128PlusItsNumberAndLeavesNoOutputEvenWi
         EXPECT_EQ (result.exitStatus, c.exitStatus) << result.err;
         ASSERT_EQ (result.errLines().size(), 1) << "one line and no X error: " << result.err;
         EXPECT_TRUE (result.errLines()[0].startsWith ("quorlen-meter: interrupted; not written: ")) << result.err;
-        EXPECT_TRUE (result.errLines()[0].contains (json)) << result.err;
+        EXPECT_TRUE (result.errLines()[0].endsWith (c.notWritten)) << result.err;
         EXPECT_EQ (folder.listNames(), (juce::StringArray { "long.wav", "short.wav" }));
     }
 }
