@@ -21,6 +21,7 @@
 #include <mutex>
 #include <cstdio>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace quorlen::meter
@@ -68,6 +69,28 @@ void installSignalHandlers()
     // Likewise a file size limit: the write that would cross it fails with EFBIG, so the output
     // is named as lost and its temporary file removed, instead of the process ending at once.
     std::signal (SIGXFSZ, SIG_IGN);
+}
+
+/** Gives each of descriptors 0, 1 and 2 that the run was started without /dev/null, opened for
+    reading only. Otherwise the first file the run opens would take the number, and the text or
+    an output meant for standard output would go into it; this way every write to it still fails
+    as on the closed descriptor, and the run reports that. */
+void occupyClosedStandardDescriptors()
+{
+    for (const auto fd : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO })
+    {
+        if (::fcntl (fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+
+        // The lowest free number, which is this one: those below it are open by now.
+        const auto opened = ::open ("/dev/null", O_RDONLY);
+
+        if (opened >= 0 && opened != fd)
+        {
+            ::dup2 (opened, fd);
+            ::close (opened);
+        }
+    }
 }
 
 /** Where the table, summaries and report lines go: standard error when an output given "-"
@@ -717,6 +740,7 @@ int run (const Options& options)
 int main (int argc, char* argv[])
 {
     using namespace quorlen::meter;
+    occupyClosedStandardDescriptors();
 
     juce::StringArray arguments;
 

@@ -1291,6 +1291,41 @@ TEST (Outputs, TextThatCannotReachStandardOutputFailsTheRun)
 
     // The JSON tells the same exit status as the process.
     EXPECT_EQ ((int) readJson (json)["exitStatus"], 2);
+
+    // Started with standard output closed: no file the tool opens may take its place, and what
+    // was meant for it, the text or an output given "-", is lost and said to be.
+    const auto input = folder.file ("tone.wav");
+    writeAudio (input, makeSignal (2, 4800, [] (int, int i) { return 0.25f * (float) std::sin (0.1 * i); }), 48000.0, Encoding::wav16);
+    const auto regularJson = folder.file ("regular.json");
+
+    struct ClosedCase
+    {
+        juce::StringArray arguments;
+        const char* complaint;
+    };
+
+    const ClosedCase closedCases[]
+    {
+        { { "--summary", "--json", regularJson.getFullPathName(), input.getFullPathName() }, "cannot write to standard output: Bad file descriptor" },
+        { { "--summary", "--json", "-", input.getFullPathName() },                            "cannot write standard output: Bad file descriptor" },
+    };
+
+    for (const auto& c : closedCases)
+    {
+        SCOPED_TRACE (c.arguments.joinIntoString (" "));
+        juce::StringArray arguments { "-c", "exec \"$0\" \"$@\" >&-", meterPath() };
+        arguments.addArray (c.arguments);
+
+        ChildProcessRun run ("/bin/sh", arguments);
+        ASSERT_TRUE (run.started());
+        const auto result = run.waitForExit();
+
+        EXPECT_EQ (result.exitStatus, 2) << result.err;
+        EXPECT_TRUE (result.err.contains (c.complaint)) << result.err;
+    }
+
+    // The text went nowhere else: the JSON written beside it is whole.
+    EXPECT_EQ ((int) readJson (regularJson)["exitStatus"], 2);
 }
 
 //==============================================================================
