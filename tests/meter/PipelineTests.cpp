@@ -3,6 +3,7 @@
 #include "MeterTestSupport.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <regex>
@@ -310,6 +311,28 @@ TEST (SummaryCsv, EachInputIsOneLineHoldingExactlyTheJsonsSummaryFigures)
         EXPECT_EQ (lines[1][0], folder.file ("tone, with a comma.wav").getFullPathName());
         EXPECT_TRUE (lines[2][1].contains ("no such file"));
     }
+}
+
+//==============================================================================
+// A Linux file name is any bytes; the JSON and CSV that name it are UTF-8.
+
+TEST (Names, AnInputNamedInBytesThatAreNotUtf8IsMeasuredAndNamedInWellFormedUtf8)
+{
+    ScratchFolder folder;
+    const auto made = folder.file ("tone.wav");
+    writeAudio (made, sine (4800, 1000.0, 0.5f), 48000.0, Encoding::wav16);
+
+    // A Latin-1 e-acute, then an encoded surrogate, which strict UTF-8 refuses byte by byte.
+    const auto rawName = folder.get().getFullPathName().toStdString() + "/caf\xe9 \xed\xa0\x80.wav";
+    ASSERT_EQ (::rename (made.getFullPathName().toRawUTF8(), rawName.c_str()), 0);
+    const auto asNamed = folder.get().getFullPathName() + juce::String (juce::CharPointer_UTF8 ("/caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.wav"));
+
+    const auto result = runMeter ({ "--summary", "--json", folder.file ("out.json").getFullPathName(),
+                                    "--summary-csv", folder.file ("summary.csv").getFullPathName(),
+                                    juce::String (juce::CharPointer_UTF8 (rawName.c_str())) });
+    EXPECT_EQ (result.exitStatus, 0) << result.err;
+    EXPECT_EQ (readJson (folder.file ("out.json"))["inputs"][0]["input"].toString(), asNamed);
+    EXPECT_EQ (readCsv (folder.file ("summary.csv").loadFileAsString())[1][0], asNamed);
 }
 
 //==============================================================================
