@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -154,11 +156,26 @@ SndfileOpening openWithSndfile (Source& memorySource)
 class SndfileDecoder final : public AudioInput::Decoder
 {
 public:
-    explicit SndfileDecoder (SndfilePtr f) : file (std::move (f)) {}
+    explicit SndfileDecoder (SndfilePtr f, const SF_INFO& info)
+        : file (std::move (f)), numChannels (info.channels),
+          doubles ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE)
+    {
+    }
 
     int read (float* interleaved, int numFrames) override
     {
-        return (int) sf_readf_float (file.get(), interleaved, numFrames);
+        return doubles ? readDoubles (interleaved, numFrames)
+                       : (int) sf_readf_float (file.get(), interleaved, numFrames);
+    }
+
+    juce::String noteOnWhatWasRead() const override
+    {
+        if (beyondFloat == 0)
+            return {};
+
+        return juce::String (beyondFloat) + " finite samples beyond the range of 32-bit float, the largest "
+                 "of whose magnitudes is " + juce::String (largestBeyondFloat, 3, true) + " times full scale, "
+                 "were measured as float's largest";
     }
 
     juce::String readError() override
@@ -169,7 +186,39 @@ public:
     bool rewind() override  { return sf_seek (file.get(), 0, SEEK_SET) == 0; }
 
 private:
+    /** A 64-bit float file is read as doubles and narrowed here: libsndfile's own conversion
+        turns a finite sample beyond float's range into an infinite one, which would then be
+        counted as infinite and fail the file as holding non-finite samples. Narrowed to float's
+        largest instead, it counts as the over and the clipped sample it is. */
+    int readDoubles (float* interleaved, int numFrames)
+    {
+        wide.resize ((size_t) (numFrames * numChannels));
+        const auto numRead = (int) sf_readf_double (file.get(), wide.data(), numFrames);
+        constexpr auto largest = (double) std::numeric_limits<float>::max();
+
+        for (size_t i = 0; i < (size_t) (numRead * numChannels); ++i)
+        {
+            auto sample = wide[i];
+
+            if (std::isfinite (sample) && std::abs (sample) > largest)
+            {
+                ++beyondFloat;
+                largestBeyondFloat = juce::jmax (largestBeyondFloat, std::abs (sample));
+                sample = std::copysign (largest, sample);
+            }
+
+            interleaved[i] = (float) sample;
+        }
+
+        return numRead;
+    }
+
     SndfilePtr file;
+    const int numChannels;
+    const bool doubles;
+    std::vector<double> wide;
+    juce::int64 beyondFloat = 0;
+    double largestBeyondFloat = 0.0;
 };
 
 //==============================================================================
@@ -989,7 +1038,7 @@ std::unique_ptr<AudioInput> AudioInput::open (std::unique_ptr<Source> source, st
         if (error = checkPromisedLength (source->fd, fileSize, opening.info, notes); error.isNotEmpty())
             return nullptr;
 
-        decoder = std::make_unique<SndfileDecoder> (std::move (opening.file));
+        decoder = std::make_unique<SndfileDecoder> (std::move (opening.file), opening.info);
     }
 
     if (facts.lengthInFrames <= 0)
@@ -1021,7 +1070,7 @@ std::unique_ptr<AudioInput> AudioInput::openDemo()
     for (const auto& passage : demoPassages())
         notes.add (formatTime (passage.startSeconds) + " " + passage.description);
 
-    return std::unique_ptr<AudioInput> (new AudioInput (std::move (source), std::make_unique<SndfileDecoder> (std::move (opening.file)),
+    return std::unique_ptr<AudioInput> (new AudioInput (std::move (source), std::make_unique<SndfileDecoder> (std::move (opening.file), opening.info),
                                                         facts, ChannelPair { 1, 2 }, notes));
 }
 

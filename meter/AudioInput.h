@@ -44,6 +44,9 @@ public:
 
         /** Goes back to the first frame; false if it cannot. */
         virtual bool rewind() = 0;
+
+        /** Something about the samples read so far that the figures alone would hide, or nothing. */
+        virtual juce::String noteOnWhatWasRead() const  { return {}; }
     };
 
     /** Opens an input as named on the command line: "-" is standard input, anything else a path
@@ -69,6 +72,9 @@ public:
     int getNumFileChannels() const noexcept            { return facts.numChannels; }
     ChannelPair getChannels() const noexcept           { return channels; }
     const juce::StringArray& getNotes() const noexcept { return notes; }
+
+    /** A note on the samples read so far, once they are read: see Decoder::noteOnWhatWasRead. */
+    juce::String getNoteOnWhatWasRead() const          { return decoder->noteOnWhatWasRead(); }
 
     /** The largest positive sample the file's encoding can hold, as read: its top code over 2^(bits-1)
         for integers (32767/32768 at 16 bits; 32256/32768 for A-law), 1 for floating point and for

@@ -504,6 +504,10 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
     }
 
     queue.finishFilling (result.error.isNotEmpty());
+
+    if (auto note = input.getNoteOnWhatWasRead(); note.isNotEmpty())
+        result.notes.add (note);
+
     audioThread.join();
     result.summary = processor.getSummary();
     result.samples = scanner.getFacts();

@@ -752,6 +752,48 @@ TEST (SampleFacts, ClippedOversNonFiniteSamplesAndDcOffsetAreCountedPerChannelAn
     EXPECT_EQ (findInput (readJson (folder.file ("out.json")), odd.getFullPathName())["gates"]["nonFinite"].toString(), "allowed");
 }
 
+TEST (SampleFacts, A64BitFloatSampleBeyondTheRangeOf32BitFloatIsAnOverNotAnInfinity)
+{
+    // Left: 0.25 but for two finite samples beyond float's range; right: 0.25 and one infinity.
+    constexpr int numFrames = 4800;
+    juce::MemoryOutputStream out;
+    const auto dataBytes = numFrames * 2 * 8;
+    out.write ("RIFF", 4);  out.writeInt (36 + dataBytes);  out.write ("WAVE", 4);
+    out.write ("fmt ", 4);  out.writeInt (16);
+    out.writeShort (3);  out.writeShort (2);  out.writeInt (48000);
+    out.writeInt (48000 * 2 * 8);  out.writeShort (16);  out.writeShort (64);
+    out.write ("data", 4);  out.writeInt (dataBytes);
+
+    for (int i = 0; i < numFrames; ++i)
+    {
+        out.writeDouble (i == 100 ? 1.0e39 : i == 200 ? -1.0e300 : 0.25);
+        out.writeDouble (i == 300 ? std::numeric_limits<double>::infinity() : 0.25);
+    }
+
+    ScratchFolder folder;
+    const auto wide = folder.file ("wide.wav");
+    writeBytes (wide, out.getMemoryBlock());
+
+    const auto result = runMeter ({ "--summary", "--allow-non-finite", "--json", folder.file ("out.json").getFullPathName(), wide.getFullPathName() });
+    EXPECT_EQ (result.exitStatus, 0) << result.err;
+
+    const auto input = findInput (readJson (folder.file ("out.json")), wide.getFullPathName());
+    const auto facts = input["toolSamples"];
+    const std::pair<const char*, double> expected[]
+    {
+        { "infiniteL", 0 }, { "oversL", 2 }, { "clippedL", 2 }, { "nanL", 0 },
+        { "infiniteR", 1 }, { "oversR", 1 },     // an infinity is above full scale too
+        { "peakLDbfs", 20.0 * std::log10 ((double) std::numeric_limits<float>::max()) },
+    };
+
+    for (const auto& [name, value] : expected)
+        EXPECT_NEAR ((double) facts[name], value, 1.0e-3) << name;
+
+    // The figures cannot say how far beyond: a note does.
+    EXPECT_TRUE (input["notes"].toString().isNotEmpty());
+    EXPECT_TRUE (result.out.contains ("note: 2 finite samples beyond the range of 32-bit float")) << result.out;
+}
+
 //==============================================================================
 // Out of phase is a correlation below a threshold the user can choose.
 
