@@ -331,8 +331,10 @@ class Mpg123Decoder final : public AudioInput::Decoder
 {
 public:
     /** Reads the stream's frame headers to the end for its exact length; on failure returns
-        nullptr with the reason in `error`. */
-    static std::unique_ptr<Mpg123Decoder> open (int fd, AudioFormatFacts& facts, juce::String& error)
+        nullptr with the reason in `error`. `promisedFrames` is the frame count an encoder's
+        Xing or Info header gives, when it gives one: a stream that holds fewer is cut short. */
+    static std::unique_ptr<Mpg123Decoder> open (int fd, std::optional<juce::uint32> promisedFrames,
+                                                AudioFormatFacts& facts, juce::String& error)
     {
         initialiseMpg123Once();
         int result = MPG123_OK;
@@ -350,12 +352,22 @@ public:
 
         long rate = 0;
         int channels = 0, encoding = 0;
+        off_t promisedLength = 0;
 
         if (mpg123_open_fd (handle.get(), fd) != MPG123_OK
             || mpg123_getformat (handle.get(), &rate, &channels, &encoding) != MPG123_OK
-            || mpg123_scan (handle.get()) != MPG123_OK)
+            || (promisedLength = mpg123_length (handle.get()), mpg123_scan (handle.get())) != MPG123_OK)
         {
             error = "damaged MPEG audio: " + juce::String (mpg123_strerror (handle.get()));
+            return nullptr;
+        }
+
+        // The scan counts the frames there are, and a cut, even within a frame, leaves fewer; the
+        // length libmpg123 gave before it is the header's, less the encoder's delay and padding.
+        if (promisedFrames.value_or (0) > 0 && mpg123_framelength (handle.get()) < (off_t) *promisedFrames)
+        {
+            error = "truncated: the header promises " + formatTime ((double) promisedLength / (double) rate)
+                      + " of audio but the file ends at " + formatTime ((double) mpg123_length (handle.get()) / (double) rate);
             return nullptr;
         }
 
@@ -590,7 +602,7 @@ std::optional<AudioChunk> findAiffAudio (const HeaderBytes& in)
     that exist, a bit rate index that is not 15 and a sample rate index that is not 3. The same
     signs libsndfile goes by; checked first, because libsndfile's own MPEG decoder, unlike the one
     set up below, writes notes about odd files straight to standard error. */
-bool startsWithMpegAudio (const HeaderBytes& in)
+bool startsWithMpegAudio (const HeaderBytes& in, juce::int64* framePosition = nullptr)
 {
     juce::int64 position = 0;
     juce::uint8 b[10] {};
@@ -604,8 +616,40 @@ bool startsWithMpegAudio (const HeaderBytes& in)
     if (! in.read (position, b, 4))
         return false;
 
+    if (framePosition != nullptr)
+        *framePosition = position;
+
     return b[0] == 0xff && (b[1] & 0xe0) == 0xe0 && ((b[1] >> 3) & 3) != 1 && ((b[1] >> 1) & 3) != 0
              && (b[2] >> 4) != 15 && ((b[2] >> 2) & 3) != 3;
+}
+
+/** The frame count in the Xing or Info header an encoder (LAME, and ffmpeg through it) puts in
+    the first frame of an MP3 written to a file, when it has one. It sits after the frame's side
+    information, whose size depends on the MPEG version and on mono or not, and after the CRC
+    where there is one. libmpg123 reads it too but does not say whether the count it then gives
+    came from there or is its own guess from the file's size. */
+std::optional<juce::uint32> promisedMpegFrames (const HeaderBytes& in)
+{
+    juce::int64 frame = 0;
+    juce::uint8 b[4] {};
+
+    if (! startsWithMpegAudio (in, &frame) || ! in.read (frame, b, 4) || ((b[1] >> 1) & 3) != 1)   // Layer III only
+        return {};
+
+    const auto mpeg1 = ((b[1] >> 3) & 3) == 3;
+    const auto mono = (b[3] >> 6) == 3;
+    const auto hasCrc = (b[1] & 1) == 0;
+    const auto tag = frame + 4 + (hasCrc ? 2 : 0) + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+
+    if (! in.matches (tag, "Xing") && ! in.matches (tag, "Info"))
+        return {};
+
+    const auto flags = in.u32 (tag + 4, true);
+
+    if (! flags || (*flags & 1) == 0)
+        return {};
+
+    return in.u32 (tag + 8, true);
 }
 
 std::optional<AudioChunk> findAudioChunk (const HeaderBytes& in, int container)
@@ -1019,7 +1063,7 @@ std::unique_ptr<AudioInput> AudioInput::open (std::unique_ptr<Source> source, st
     if (opening.file == nullptr || (opening.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
     {
         opening.file.reset();
-        decoder = Mpg123Decoder::open (source->fd, facts, error);
+        decoder = Mpg123Decoder::open (source->fd, promisedMpegFrames (HeaderBytes (source->fd, fileSize)), facts, error);
 
         if (decoder == nullptr)
             return nullptr;

@@ -212,6 +212,8 @@ TEST (Formats, DamagedOrCutFilesOfEveryContainerAreRefusedWithTheirReasonAndNeve
         { "cut.rf64", "rf64.wav",   cut, "truncated: the header promises 0:02.000 of audio but the file ends at 0:01.2" },
         { "cut.w64",  "wave64.w64", cut, "truncated: the header promises 0:02.000 of audio but the file ends at 0:01.2" },
         { "cut.aiff", "aiff.aiff",  cut, "truncated: the header promises 0:02.000 of audio but the file ends at 0:01.2" },
+        // libmpg123 counts the frames there are; the encoder's Info header says how many there were.
+        { "cut.mp3",  "mp3.mp3",    cut, "truncated: the header promises 0:02.000 of audio but the file ends at 0:01.2" },
         // The decoders stop where the data does: a cut frame, a frame failing its checksum, a
         // lost Ogg page.
         { "cut.flac",     "flac.flac",  cut, "damaged or truncated: decoding stops at 0:01." },
