@@ -662,6 +662,18 @@ struct LoudnessMeter::Workers
 LoudnessMeter::LoudnessMeter (double sampleRate, int channelsToCount)
     : channels (juce::jlimit (1, 2, channelsToCount))
 {
+    // libebur128 builds BS.1770's K-weighting for the rate by the bilinear transform. With the
+    // corner of its high shelf at or above half the rate, the filter it builds is unstable and
+    // reads thousands of LUFS, so such a rate is not measured at all.
+    constexpr double shelfCornerHz = 1681.974450955533;
+
+    if (sampleRate <= 2.0 * shelfCornerHz)
+    {
+        whyNot = "BS.1770's K-weighting has no filter at " + juce::String (sampleRate, 0)
+                   + " Hz: its shelf at 1.68 kHz lies above half the rate";
+        return;
+    }
+
     const auto rate = (unsigned long) std::lround (sampleRate);
     State state (ebur128_init ((unsigned int) channels, rate, loudnessMode));
 

@@ -566,6 +566,29 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
 
 TEST (LoudnessMeter, ARateLibebur128RefusesIsNotMeasuredAndSaysWhy)
 {
+    // Below twice the K-weighting's shelf corner (1681.97 Hz) libebur128 builds an unstable filter:
+    // a 400 Hz sine at -20 dBFS read +2700 LUFS at 3000 Hz.
+    const std::pair<double, const char*> rates[] { { 3000.0, "3000 Hz" }, { 3363.0, "3363 Hz" }, { 3500.0, nullptr } };
+
+    for (const auto& [sampleRate, refusal] : rates)
+    {
+        SCOPED_TRACE (sampleRate);
+        LoudnessMeter meter (sampleRate, 2);
+        const auto signal = makeSignal (2, (int) sampleRate * 2, [sampleRate = sampleRate] (int, int i)
+        {
+            return 0.1f * (float) std::sin (juce::MathConstants<double>::twoPi * 400.0 * i / sampleRate);
+        });
+        meter.add (signal.getArrayOfReadPointers(), signal.getNumSamples());
+        const auto facts = meter.getFacts();
+
+        EXPECT_EQ (facts.measured, refusal == nullptr);
+
+        if (refusal != nullptr)
+            EXPECT_TRUE (facts.whyNot.contains (refusal)) << facts.whyNot;
+        else
+            EXPECT_NEAR (facts.integrated, -20.0, 0.5);
+    }
+
     LoudnessMeter tool (0.0, 2);
     const float silence[16] {};
     const float* block[] { silence, silence };
