@@ -88,21 +88,10 @@ public:
             auto& stretch = stretchToWrite();
             const auto count = juce::jmin (numSamples - done, stretchLength - stretch.numSamples);
 
-            for (int c = 0; c < channels; ++c)
-            {
-                const auto* from = block[c] + done;
-                auto* to = stretch.frames.data() + (size_t) (stretch.numSamples * channels + c);
-                auto peak = stretch.peak[(size_t) c];
-
-                for (int i = 0; i < count; ++i, to += channels)
-                {
-                    const auto sample = std::isfinite (from[i]) ? from[i] : 0.0f;
-                    *to = sample;
-                    peak = juce::jmax (peak, std::abs (sample));
-                }
-
-                stretch.peak[(size_t) c] = peak;
-            }
+            if (channels == 2)
+                interleave<2> (block, done, count, stretch);
+            else
+                interleave<1> (block, done, count, stretch);
 
             stretch.numSamples += count;
             done += count;
@@ -173,6 +162,28 @@ private:
     static constexpr int numStretches = 16;
 
     static size_t slotOf (juce::int64 sequence) noexcept  { return (size_t) (sequence % numStretches); }
+
+    /** The channel count fixed at compile time, so the compiler vectorises the strided stores. */
+    template <int numChannels>
+    static void interleave (const float* const* block, int from, int count, Stretch& stretch) noexcept
+    {
+        auto* frames = stretch.frames.data() + (size_t) (stretch.numSamples * numChannels);
+
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const auto* in = block[c] + from;
+            auto peak = stretch.peak[(size_t) c];
+
+            for (int i = 0; i < count; ++i)
+            {
+                const auto sample = std::isfinite (in[i]) ? in[i] : 0.0f;
+                frames[i * numChannels + c] = sample;
+                peak = juce::jmax (peak, std::abs (sample));
+            }
+
+            stretch.peak[(size_t) c] = peak;
+        }
+    }
 
     juce::int64 slowestReader() const noexcept  { return *std::min_element (finished.begin(), finished.end()); }
 
@@ -506,8 +517,10 @@ public:
         // The samples keep the span before the stretch, zeros at first as in a new state.
         const auto numSamples = stretch.numSamples;
 
-        for (int i = 0; i < numSamples; ++i)
-            samples[(size_t) (reach.span + i)] = stretch.frame (i)[channel];
+        if (stretch.channels == 2)
+            gather<2> (stretch.frame (0) + channel, numSamples, samples.data() + reach.span);
+        else
+            gather<1> (stretch.frame (0) + channel, numSamples, samples.data() + reach.span);
 
         const auto stretchPeak = stretch.peak[(size_t) channel];
         const auto* x = samples.data() + reach.span;
@@ -553,6 +566,14 @@ public:
 
 private:
     static constexpr int granule = 16;
+
+    /** One channel out of interleaved frames, the stride fixed so the loop is vectorised. */
+    template <int stride>
+    static void gather (const float* from, int numFrames, float* to) noexcept
+    {
+        for (int i = 0; i < numFrames; ++i)
+            to[i] = from[i * stride];
+    }
 
     bool couldRaiseRowPeak (const float* from, const float* to) const noexcept
     {
