@@ -745,7 +745,16 @@ int main (int argc, char* argv[])
     juce::StringArray arguments;
 
     for (int i = 1; i < argc; ++i)
+    {
+        if (! isWellFormedUtf8 (argv[i]))
+        {
+            complain ("argument " + juce::String (i) + " is not UTF-8 text, which the tool cannot take as a name; "
+                      "a file so named can be read as standard input: quorlen-meter [OPTION]... - < FILE");
+            return cannotStart;
+        }
+
         arguments.add (juce::CharPointer_UTF8 (argv[i]));
+    }
 
     const auto parsed = parseCommandLine (arguments);
 

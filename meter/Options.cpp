@@ -1,9 +1,12 @@
 #include "Options.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <iconv.h>
 #include <map>
 #include <sched.h>
 #include <sys/stat.h>
@@ -245,6 +248,30 @@ juce::String checkOutputs (const Options& o)
     return {};
 }
 } // namespace
+
+bool isWellFormedUtf8 (const char* bytes)
+{
+    const auto converter = ::iconv_open ("UTF-8", "UTF-8");
+
+    if (converter == (iconv_t) -1)
+        return false;
+
+    auto* in = const_cast<char*> (bytes);
+    auto remaining = std::strlen (bytes);
+    bool wellFormed = true;
+
+    while (remaining > 0 && wellFormed)
+    {
+        std::array<char, 256> buffer;
+        auto* out = buffer.data();
+        auto room = buffer.size();
+        const auto converted = ::iconv (converter, &in, &remaining, &out, &room);
+        wellFormed = converted != (size_t) -1 || errno == E2BIG;   // else EILSEQ, or EINVAL: cut short
+    }
+
+    ::iconv_close (converter);
+    return wellFormed;
+}
 
 ParsedCommandLine parseCommandLine (const juce::StringArray& arguments)
 {

@@ -70,6 +70,13 @@ struct ParsedCommandLine
     juce::String error;
 };
 
+/** Whether the bytes are well-formed UTF-8, as glibc's iconv judges it (overlong forms and
+    surrogates are not). Only such text is safe in a juce::String: built from other bytes, its
+    copy is sized by decoding, which some stray bytes cut short, and then takes every byte, past
+    the end of what it allocated. So an argument that is not UTF-8, such as a file name in
+    Latin-1, is refused before it becomes one. */
+bool isWellFormedUtf8 (const char* bytes);
+
 /** Reads the arguments after the program name. Options take their value as the next argument
     or after '='; "--" ends the options. */
 ParsedCommandLine parseCommandLine (const juce::StringArray& arguments);

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <iconv.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -350,50 +349,8 @@ juce::String number (double value, int decimals)
     return juce::String (value, decimals);
 }
 
-/** The text as well-formed UTF-8, each byte that does not belong to a well-formed sequence
-    replaced by U+FFFD. An input's name is whatever bytes its file name holds, while a JSON or CSV
-    text must be UTF-8: decoded loosely, one stray byte can swallow the characters after it.
-    glibc's iconv does the checking (overlong forms, surrogates and all). */
-juce::String wellFormedUtf8 (const juce::String& text)
+juce::String csvField (const juce::String& text)
 {
-    const auto* bytes = text.toRawUTF8();
-    auto remaining = std::strlen (bytes);
-
-    if (juce::CharPointer_ASCII::isValidString (bytes, (int) remaining))
-        return text;
-
-    const auto converter = ::iconv_open ("UTF-8", "UTF-8");
-
-    if (converter == (iconv_t) -1)
-        return text;
-
-    std::string result;
-    std::array<char, 256> buffer;
-    auto* in = const_cast<char*> (bytes);
-
-    while (remaining > 0)
-    {
-        auto* out = buffer.data();
-        auto room = buffer.size();
-        const auto converted = ::iconv (converter, &in, &remaining, &out, &room);
-        result.append (buffer.data(), (size_t) (out - buffer.data()));
-
-        if (converted == (size_t) -1 && errno != E2BIG)
-        {
-            result += "\xef\xbf\xbd";   // U+FFFD, in place of the byte it could not take
-            ++in;
-            --remaining;
-        }
-    }
-
-    ::iconv_close (converter);
-    return juce::String::fromUTF8 (result.data(), (int) result.size());
-}
-
-juce::String csvField (const juce::String& field)
-{
-    const auto text = wellFormedUtf8 (field);
-
     if (! text.containsAnyOf (",\"\r\n"))
         return text;
 
@@ -651,7 +608,7 @@ public:
     static Value of (float v)                   { return numberText (exactNumber (v)); }
     static Value of (double v)                  { return numberText (exactNumber (v)); }
     static Value count (juce::int64 v)          { return numberText (juce::String (v)); }
-    static Value text (const juce::String& v)   { Value r; r.kind = Kind::text; r.content = wellFormedUtf8 (v); return r; }
+    static Value text (const juce::String& v)   { Value r; r.kind = Kind::text; r.content = v; return r; }
     static Value flag (bool v)                  { Value r; r.kind = Kind::flag; r.content = v ? "true" : "false"; return r; }
 
     /** A level in dBFS from a linear magnitude: null for silence and for an infinite sample. */

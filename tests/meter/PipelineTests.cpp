@@ -314,25 +314,72 @@ TEST (SummaryCsv, EachInputIsOneLineHoldingExactlyTheJsonsSummaryFigures)
 }
 
 //==============================================================================
-// A Linux file name is any bytes; the JSON and CSV that name it are UTF-8.
+// A Linux file name is any bytes, a juce::String only UTF-8: copying one built from other bytes
+// overran its buffer. Such an argument is refused whole, and the file can still be read as
+// standard input; a UTF-8 name is measured and named as it is.
 
-TEST (Names, AnInputNamedInBytesThatAreNotUtf8IsMeasuredAndNamedInWellFormedUtf8)
+TEST (Names, AnArgumentThatIsNotUtf8IsRefusedBeforeItIsReadAndAUtf8NameIsKeptAsItIs)
 {
     ScratchFolder folder;
-    const auto made = folder.file ("tone.wav");
-    writeAudio (made, sine (4800, 1000.0, 0.5f), 48000.0, Encoding::wav16);
+    const auto json = folder.file ("out.json");
 
-    // A Latin-1 e-acute, then an encoded surrogate, which strict UTF-8 refuses byte by byte.
-    const auto rawName = folder.get().getFullPathName().toStdString() + "/caf\xe9 \xed\xa0\x80.wav";
-    ASSERT_EQ (::rename (made.getFullPathName().toRawUTF8(), rawName.c_str()), 0);
-    const auto asNamed = folder.get().getFullPathName() + juce::String (juce::CharPointer_UTF8 ("/caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.wav"));
+    // Bytes that are not UTF-8 reach the command line through the shell's printf, as octal escapes,
+    // so the test itself never holds them in a juce::String.
+    const auto shellBytes = [] (const std::string& bytes)
+    {
+        juce::String escaped;
 
-    const auto result = runMeter ({ "--summary", "--json", folder.file ("out.json").getFullPathName(),
-                                    "--summary-csv", folder.file ("summary.csv").getFullPathName(),
-                                    juce::String (juce::CharPointer_UTF8 (rawName.c_str())) });
+        for (const auto byte : bytes)
+            escaped << "\\" << juce::String::formatted ("%03o", (unsigned int) (unsigned char) byte);
+
+        return "\"$(printf '" + escaped + "')\"";
+    };
+
+    // A Latin-1 e-acute before a space and an a-grave before the dot, an encoded surrogate, an
+    // overlong slash, and a lone continuation byte before 4000 more, which crashed the tool.
+    const std::pair<const char*, std::string> badNames[]
+    {
+        { "Latin-1 e-acute",       "caf\xe9 .wav" },
+        { "Latin-1 a-grave",       "voil\xe0.wav" },
+        { "encoded surrogate",     "\xed\xa0\x80.wav" },
+        { "overlong slash",        "\xc0\xaf.wav" },
+        { "lone continuation byte", "\x80" + std::string (4000, 'a') },
+    };
+
+    for (const auto& [description, name] : badNames)
+    {
+        SCOPED_TRACE (description);
+        const auto path = folder.get().getFullPathName().toStdString() + "/" + name;
+
+        for (const auto asOption : { false, true })
+        {
+            ChildProcessRun run ("/bin/sh", { "-c", juce::String ("exec \"$0\" --summary --json \"$1\" ") + (asOption ? "--csv " : "")
+                                                      + shellBytes (path) + (asOption ? " \"$2\"" : ""),
+                                              meterPath(), json.getFullPathName(), folder.file ("tone.wav").getFullPathName() });
+            ASSERT_TRUE (run.started());
+            const auto result = run.waitForExit();
+
+            EXPECT_EQ (result.exitStatus, 3) << result.err;
+            ASSERT_EQ (result.errLines().size(), 1) << result.err;
+            EXPECT_TRUE (result.errLines()[0].contains ("is not UTF-8 text")) << result.err;
+            EXPECT_FALSE (json.exists());
+        }
+    }
+
+    // The way round it: the same file as standard input.
+    writeAudio (folder.file ("tone.wav"), sine (4800, 1000.0, 0.5f), 48000.0, Encoding::wav16);
+    const auto latin1 = folder.get().getFullPathName().toStdString() + "/caf\xe9.wav";
+    ASSERT_EQ (::rename (folder.file ("tone.wav").getFullPathName().toRawUTF8(), latin1.c_str()), 0);
+    ChildProcessRun piped ("/bin/sh", { "-c", "exec \"$0\" --summary --quiet - < " + shellBytes (latin1), meterPath() });
+    ASSERT_TRUE (piped.started());
+    EXPECT_EQ (piped.waitForExit().exitStatus, 0);
+
+    // A UTF-8 name beyond ASCII is measured and written as it is.
+    const auto utf8Name = juce::String (juce::CharPointer_UTF8 ("na\xc3\xafve \xe2\x80\x94 \xf0\x9f\x8e\xb5.wav"));
+    writeAudio (folder.file (utf8Name), sine (4800, 1000.0, 0.5f), 48000.0, Encoding::wav16);
+    const auto result = runMeter ({ "--summary", "--json", json.getFullPathName(), folder.file (utf8Name).getFullPathName() });
     EXPECT_EQ (result.exitStatus, 0) << result.err;
-    EXPECT_EQ (readJson (folder.file ("out.json"))["inputs"][0]["input"].toString(), asNamed);
-    EXPECT_EQ (readCsv (folder.file ("summary.csv").loadFileAsString())[1][0], asNamed);
+    EXPECT_EQ (readJson (json)["inputs"][0]["input"].toString(), folder.file (utf8Name).getFullPathName());
 }
 
 //==============================================================================
