@@ -600,8 +600,12 @@ private:
         if (editor.note.isNotEmpty())
             warn (m.name + ": report: " + editor.note);
 
-        if (auto error = writePngAtomically (drawReport (m, settings, editor), target); error.isNotEmpty())
+        if (auto error = writePngAtomically (drawReport (m, settings, editor), target, stopRequested); error.isNotEmpty())
         {
+            // Told to stop while a FIFO waited for its reader: the run's one interruption line says so.
+            if (stopRequested())
+                return;
+
             complain (error);
             ++failures;
             return;

@@ -316,7 +316,8 @@ juce::String OutputFile::writeThrough (const std::function<bool()>& stopRequeste
     return error.isEmpty() ? juce::String() : cannot + error;
 }
 
-juce::String writePngAtomically (const juce::Image& image, const juce::File& target)
+juce::String writePngAtomically (const juce::Image& image, const juce::File& target,
+                                 const std::function<bool()>& stopRequested)
 {
     OutputFile file (target);
 
@@ -328,7 +329,7 @@ juce::String writePngAtomically (const juce::Image& image, const juce::File& tar
     if (! png.writeImageToStream (image, file.stream()))
         return "cannot write " + target.getFullPathName() + ": encoding the PNG failed";
 
-    return file.commit();
+    return file.commit (stopRequested);
 }
 
 //==============================================================================

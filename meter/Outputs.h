@@ -73,7 +73,8 @@ private:
 };
 
 /** Writes `image` as a PNG through an OutputFile. Returns an error text or nothing. */
-juce::String writePngAtomically (const juce::Image& image, const juce::File& target);
+juce::String writePngAtomically (const juce::Image& image, const juce::File& target,
+                                 const std::function<bool()>& stopRequested = {});
 
 //==============================================================================
 /** The figures as the plug-in's texts have them: "-6.0" for a level, "+0.53" for a correlation. */

@@ -1094,6 +1094,19 @@ TEST (Interruption, ASignalEndsTheRunWith128PlusItsNumberAndLeavesNoOutputEvenWi
     ASSERT_EQ (::mkfifo (outputFifo.toRawUTF8(), 0600), 0);
     const auto summaryOut = [] (const ChildProcessRun& run) { return run.outputSoFar().contains ("correlation"); };
 
+    // A report given a FIFO no reader opens: the tool waits for one once the editor's picture is
+    // taken, well within the three seconds after the summary given here.
+    const auto reportFifo = fifoFolder.file ("report.png").getFullPathName();
+    ASSERT_EQ (::mkfifo (reportFifo.toRawUTF8(), 0600), 0);
+    juce::uint32 summarySeenAt = 0;
+    const auto summaryOutAWhile = [&summaryOut, &summarySeenAt] (const ChildProcessRun& run)
+    {
+        if (summarySeenAt == 0 && summaryOut (run))
+            summarySeenAt = juce::Time::getMillisecondCounter();
+
+        return summarySeenAt != 0 && juce::Time::getMillisecondCounter() - summarySeenAt > 3000;
+    };
+
     // Blocks of one sample make the ten minutes slow enough to interrupt.
     const Case cases[]
     {
@@ -1110,6 +1123,8 @@ TEST (Interruption, ASignalEndsTheRunWith128PlusItsNumberAndLeavesNoOutputEvenWi
           true, summaryOut, SIGINT, 130, outputFifo + ", " + json },
         { "SIGTERM while an output FIFO waits for its reader", { "--summary", "--summary-csv", outputFifo, "--json", json, shortFile.getFullPathName() },
           false, summaryOut, SIGTERM, 143, outputFifo + ", " + json },
+        { "Ctrl-C while a report's FIFO waits for its reader", { "--summary", "--json", json, "--report", reportFifo, shortFile.getFullPathName() },
+          true, summaryOutAWhile, SIGINT, 130, json },
     };
 
     for (const auto& c : cases)
