@@ -238,8 +238,9 @@ private:
 };
 
 //==============================================================================
-/** The loudness state, fed in steps of 100 ms and at each row's end, with the largest momentary
-    and short-term loudness at each of those moments.
+/** The loudness state, fed in steps of 100 ms, with the largest momentary and short-term
+    loudness at the end of each step and of the file. A row's end is read for the row and leaves
+    the steps as they were, so the maximums are the file's whatever rows are asked for.
 
     libebur128 sums the squares of the whole window again at each momentary (400 ms) and
     short-term (3 s) reading; asked at every step, the short-term alone would cost more than all
@@ -296,10 +297,9 @@ public:
     /** Keeps the readings for the row that ends at the last sample added. */
     void endRow()
     {
-        endStep();
         RowLoudness row;
-        row.momentary = momentary.read (state.get());
-        row.shortTerm = shortTerm.read (state.get());
+        row.momentary = readForRow (momentary);
+        row.shortTerm = readForRow (shortTerm);
         row.integratedSoFar = readOrMinusInfinity (ebur128_loudness_global, state.get());
         rows.push_back (row);
     }
@@ -338,6 +338,13 @@ private:
         double last = LoudnessFacts::minusInfinity, maximum = LoudnessFacts::minusInfinity;
         bool fresh = false;
     };
+
+    /** At a step's end the step's own reading serves; within a step the row's reading is no
+        step's, so it leaves the maximum alone. */
+    double readForRow (Window& window)
+    {
+        return pending == 0 ? window.read (state.get()) : readOrMinusInfinity (window.reading, state.get());
+    }
 
     struct Addition
     {

@@ -235,9 +235,10 @@ TEST (Loudness, ProgrammeLikeMaterialReadsAsFfmpegsMeterReadsIt)
 }
 
 //==============================================================================
-// The tool's loudness meter against libebur128 as the tool used it first: one state for loudness
-// and true peak on the caller's thread, fed every sample in steps of 100 ms and at each row's
-// end, asked for the momentary and short-term loudness and the true peak after every call.
+// The tool's loudness meter against libebur128 used plainly: one state for loudness and true peak
+// on the caller's thread, fed every sample, asked for the momentary and short-term loudness at
+// each 100 ms step of the file and at its end, whose largest are the maximums, and at each row's
+// end for the row alone; the true peak after every call.
 
 using quorlen::meter::LoudnessFacts;
 using quorlen::meter::LoudnessMeter;
@@ -260,16 +261,18 @@ public:
         for (int i = 0; i < numSamples; ++i)
         {
             for (int c = 0; c < channels; ++c)
-                interleaved[(size_t) (pending * channels + c)] = std::isfinite (block[c][i]) ? block[c][i] : 0.0f;
+                interleaved[(size_t) (unadded * channels + c)] = std::isfinite (block[c][i]) ? block[c][i] : 0.0f;
 
-            if (++pending == step)
-                flush();
+            ++unadded;
+
+            if (++inStep == step)
+                endStep();
         }
     }
 
     RowLoudness takeRow()
     {
-        flush();
+        feed();
         RowLoudness row;
         row.momentary = read (ebur128_loudness_momentary);
         row.shortTerm = read (ebur128_loudness_shortterm);
@@ -284,7 +287,9 @@ public:
 
     LoudnessFacts getFacts()
     {
-        flush();
+        if (inStep > 0)
+            endStep();
+
         LoudnessFacts facts;
         facts.measured = true;
         facts.channelsCounted = channels;
@@ -317,12 +322,12 @@ private:
         return reading (state.get(), &value) == EBUR128_SUCCESS && std::isfinite (value) ? value : LoudnessFacts::minusInfinity;
     }
 
-    void flush()
+    void feed()
     {
-        if (pending == 0)
+        if (unadded == 0)
             return;
 
-        ebur128_add_frames_float (state.get(), interleaved.data(), (size_t) std::exchange (pending, 0));
+        ebur128_add_frames_float (state.get(), interleaved.data(), (size_t) std::exchange (unadded, 0));
 
         for (int c = 0; c < channels; ++c)
         {
@@ -330,7 +335,12 @@ private:
             ebur128_prev_true_peak (state.get(), (unsigned int) c, &peak);
             rowTruePeak[(size_t) c] = juce::jmax (rowTruePeak[(size_t) c], peak);
         }
+    }
 
+    void endStep()
+    {
+        feed();
+        inStep = 0;
         maxMomentary = juce::jmax (maxMomentary, read (ebur128_loudness_momentary));
         maxShortTerm = juce::jmax (maxShortTerm, read (ebur128_loudness_shortterm));
     }
@@ -338,7 +348,7 @@ private:
     std::unique_ptr<ebur128_state, Destroy> state;
     const int channels, step;
     std::vector<float> interleaved;
-    int pending = 0;
+    int unadded = 0, inStep = 0;     // frames not yet given to the state; frames into the step
     std::array<double, 2> rowTruePeak {};
     double maxMomentary = LoudnessFacts::minusInfinity, maxShortTerm = LoudnessFacts::minusInfinity;
 };
@@ -560,7 +570,19 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
             expectSameRow (toolRows[i], sequentialRows[i]);
         }
 
-        expectSameFacts (tool.getFacts(), sequential.getFacts());
+        const auto facts = tool.getFacts();
+        expectSameFacts (facts, sequential.getFacts());
+
+        // Rows or none, as with --summary alone: the file's figures are the same.
+        LoudnessMeter withoutRows (c.sampleRate, c.numChannels);
+
+        for (int start = 0; start < numSamples; start += c.blockSize)
+        {
+            const float* block[] { signal.getReadPointer (0, start), signal.getReadPointer (c.numChannels - 1, start) };
+            withoutRows.add (block, juce::jmin (c.blockSize, numSamples - start));
+        }
+
+        expectSameFacts (withoutRows.getFacts(), facts);
     }
 }
 
