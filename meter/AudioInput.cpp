@@ -173,9 +173,8 @@ public:
         if (beyondFloat == 0)
             return {};
 
-        return juce::String (beyondFloat) + " finite samples beyond the range of 32-bit float, the largest "
-                 "of whose magnitudes is " + juce::String (largestBeyondFloat, 3, true) + " times full scale, "
-                 "were measured as float's largest";
+        return "the file holds " + juce::String (beyondFloat) + " finite samples beyond the range of 32-bit float, up to "
+                 + juce::String (largestBeyondFloat, 3, true) + " times full scale; measured, they count as float's largest";
     }
 
     juce::String readError() override
@@ -624,9 +623,10 @@ bool startsWithMpegAudio (const HeaderBytes& in, juce::int64* framePosition = nu
 }
 
 /** The frame count in the Xing or Info header an encoder (LAME, and ffmpeg through it) puts in
-    the first frame of an MP3 written to a file, when it has one. It sits after the frame's side
-    information, whose size depends on the MPEG version and on mono or not, and after the CRC
-    where there is one. libmpg123 reads it too but does not say whether the count it then gives
+    the first frame of an MP3 written to a file, when it has one. It sits where the frame's side
+    information would, after the 4 bytes of the frame's header, at an offset that depends on the
+    MPEG version and on mono or not; a CRC does not move it (LAME writes it there, and libmpg123
+    looks for it there). libmpg123 reads it too but does not say whether the count it then gives
     came from there or is its own guess from the file's size. */
 std::optional<juce::uint32> promisedMpegFrames (const HeaderBytes& in)
 {
@@ -638,8 +638,7 @@ std::optional<juce::uint32> promisedMpegFrames (const HeaderBytes& in)
 
     const auto mpeg1 = ((b[1] >> 3) & 3) == 3;
     const auto mono = (b[3] >> 6) == 3;
-    const auto hasCrc = (b[1] & 1) == 0;
-    const auto tag = frame + 4 + (hasCrc ? 2 : 0) + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    const auto tag = frame + 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
 
     if (! in.matches (tag, "Xing") && ! in.matches (tag, "Info"))
         return {};

@@ -694,15 +694,15 @@ LoudnessMeter::LoudnessMeter (double sampleRate, int channelsToCount)
     // corner of its high shelf at or above half the rate, the filter it builds is unstable and
     // reads thousands of LUFS, so such a rate is not measured at all.
     constexpr double shelfCornerHz = 1681.974450955533;
+    const auto rate = (unsigned long) std::lround (sampleRate);
 
-    if (sampleRate <= 2.0 * shelfCornerHz)
+    if ((double) rate <= 2.0 * shelfCornerHz)
     {
         whyNot = "BS.1770's K-weighting has no filter at " + juce::String (sampleRate, 0)
                    + " Hz: its shelf at 1.68 kHz lies above half the rate";
         return;
     }
 
-    const auto rate = (unsigned long) std::lround (sampleRate);
     State state (ebur128_init ((unsigned int) channels, rate, loudnessMode));
 
     if (state == nullptr)

@@ -18,7 +18,7 @@ struct LoudnessFacts
 {
     static constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
 
-    bool measured = false;           // false when libebur128 refused the rate; `whyNot` says so
+    bool measured = false;           // false when the rate cannot be measured; `whyNot` says why
     juce::String whyNot;
     int channelsCounted = 2;         // 1 for a mono file, which is fed to both of the plug-in's inputs
     double integrated = minusInfinity, range = 0.0;
@@ -77,7 +77,7 @@ private:
     const int channels;
     int rowsEnded = 0;                   // since the last takeRows
     juce::String whyNot;
-    std::unique_ptr<Workers> workers;    // null when libebur128 refused the rate
+    std::unique_ptr<Workers> workers;    // null when the rate cannot be measured
 };
 
 } // namespace quorlen::meter

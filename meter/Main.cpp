@@ -657,7 +657,8 @@ private:
 
         commit (jsonFile.get());
 
-        return stopRequested() ? endInterrupted (unwritten) : status;
+        // A signal after the last output was written leaves the run as it was.
+        return unwritten.isEmpty() ? status : endInterrupted (unwritten);
     }
 
     const Options& options;

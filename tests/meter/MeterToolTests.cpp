@@ -791,7 +791,7 @@ TEST (SampleFacts, A64BitFloatSampleBeyondTheRangeOf32BitFloatIsAnOverNotAnInfin
 
     // The figures cannot say how far beyond: a note does.
     EXPECT_TRUE (input["notes"].toString().isNotEmpty());
-    EXPECT_TRUE (result.out.contains ("note: 2 finite samples beyond the range of 32-bit float")) << result.out;
+    EXPECT_TRUE (result.out.contains ("note: the file holds 2 finite samples beyond the range of 32-bit float")) << result.out;
 }
 
 //==============================================================================
