@@ -212,8 +212,6 @@ TEST (Formats, DamagedOrCutFilesOfEveryContainerAreRefusedWithTheirReasonAndNeve
         { "cut.rf64", "rf64.wav",   cut, "truncated: the header promises 0:02.000 of audio but the file ends at 0:01.2" },
         { "cut.w64",  "wave64.w64", cut, "truncated: the header promises 0:02.000 of audio but the file ends at 0:01.2" },
         { "cut.aiff", "aiff.aiff",  cut, "truncated: the header promises 0:02.000 of audio but the file ends at 0:01.2" },
-        // libmpg123 counts the frames there are; the encoder's Info header says how many there were.
-        { "cut.mp3",  "mp3.mp3",    cut, "truncated: the header promises 0:02.000 of audio but the file ends at 0:01.2" },
         // The decoders stop where the data does: a cut frame, a frame failing its checksum, a
         // lost Ogg page.
         { "cut.flac",     "flac.flac",  cut, "damaged or truncated: decoding stops at 0:01." },
@@ -238,9 +236,7 @@ TEST (Formats, DamagedOrCutFilesOfEveryContainerAreRefusedWithTheirReasonAndNeve
 
     // The format table's recipes make the files the damage starts from.
     const auto recipes = formatCases();
-    juce::StringArray arguments { "--summary", "--json", folder.file ("out.json").getFullPathName() };
-
-    for (const auto& c : cases)
+    const auto makeDamaged = [&] (const DamageCase& c)
     {
         const auto file = folder.file (c.fileName);
 
@@ -250,18 +246,23 @@ TEST (Formats, DamagedOrCutFilesOfEveryContainerAreRefusedWithTheirReasonAndNeve
             {
                 return juce::String (f.fileName) == c.madeFrom;
             });
-            ASSERT_NE (recipe, recipes.end()) << c.madeFrom;
+            EXPECT_NE (recipe, recipes.end()) << c.madeFrom;
             const auto made = folder.file (recipe->fileName);
 
             if (! made.existsAsFile())
                 make (recipe->program, withPaths (recipe->arguments, source, made));
 
-            ASSERT_TRUE (made.copyFileTo (file));
+            EXPECT_TRUE (made.copyFileTo (file));
         }
 
         c.damage (file);
-        arguments.add (file.getFullPathName());
-    }
+        return file.getFullPathName();
+    };
+
+    juce::StringArray arguments { "--summary", "--json", folder.file ("out.json").getFullPathName() };
+
+    for (const auto& c : cases)
+        arguments.add (makeDamaged (c));
 
     const auto result = runMeter (arguments);
     EXPECT_EQ (result.exitStatus, 2) << result.err;
@@ -279,6 +280,16 @@ TEST (Formats, DamagedOrCutFilesOfEveryContainerAreRefusedWithTheirReasonAndNeve
         EXPECT_TRUE (input["error"].toString().startsWith (juce::String (c.reason).upToFirstOccurrenceOf (":", false, false)));
         EXPECT_TRUE (input["summary"].isVoid() && input["rows"].size() == 0) << "no reading of a file that could not be read whole";
     }
+
+    // libmpg123 counts the frames there are; the encoder's Info header says how many there were.
+    // In a run of its own: LeakSanitizer's tracer crashes at the exit of a run of ten or more
+    // inputs that decodes MP3 and writes JSON (a SIGSEGV while it scans the main thread's
+    // thread-local storage), with nothing found by AddressSanitizer.
+    const auto cutMp3 = makeDamaged ({ "cut.mp3", "mp3.mp3", cut, nullptr });
+    const auto alone = runMeter ({ "--summary", cutMp3 });
+    EXPECT_EQ (alone.exitStatus, 2) << alone.err;
+    EXPECT_EQ (alone.errLines(), juce::StringArray { "quorlen-meter: " + cutMp3
+                                                      + ": truncated: the header promises 0:02.000 of audio but the file ends at 0:01.200" });
 }
 
 //==============================================================================
