@@ -5,7 +5,9 @@
 #     at once at both sample precisions, on the processor linked in;
 #   - HostileHostThreads.* of quorlen_host_tests: the built bundle (itself instrumented), loaded
 #     through the VST3 SDK's hosting code, has its state restored and editor views created and
-#     destroyed on one thread while its audio thread processes.
+#     destroyed on one thread while its audio thread processes;
+#   - quorlen_loudness_meter_tests: quorlen-meter's loudness meter, whose ring of stretches one
+#     thread writes and three read, held to libebur128 fed every sample.
 #
 # Exits non-zero when the build fails, a test fails, no test runs, a test is skipped or
 # ThreadSanitizer reports anything. A test whose thread stops making progress ends the program
@@ -39,7 +41,7 @@ fi
 
 # quorlen_host_tests depends on the bundle, so this builds the instrumented bundle as well.
 start=$(date +%s)
-"${runner[@]}" cmake --build "$build" --target quorlen_editor_thread_tests quorlen_host_tests -j "$jobs"
+"${runner[@]}" cmake --build "$build" --target quorlen_editor_thread_tests quorlen_host_tests quorlen_loudness_meter_tests -j "$jobs"
 echo "tsan-tests: build took $(( $(date +%s) - start )) s"
 
 logs="$build/tsan-logs"
@@ -87,6 +89,7 @@ export QUORLEN_EDITOR_STRESS_MS=${QUORLEN_EDITOR_STRESS_MS:-8000}
 start=$(date +%s)
 run_tests editor-threads "$build/tests/window/quorlen_editor_thread_tests"
 run_tests host-threads "$build/tests/quorlen_host_tests" --gtest_filter='HostileHostThreads.*'
+run_tests loudness-threads "$build/tests/meter/quorlen_loudness_meter_tests"
 echo "tsan-tests: tests took $(( $(date +%s) - start )) s"
 
 reports=0

@@ -1,0 +1,423 @@
+// quorlen-meter's loudness meter, which spreads libebur128's work over threads and skips what
+// cannot change a reading, held to libebur128 fed every sample in order, bit for bit. Compiled
+// into the meter's tests, and on its own, with the plug-in's JUCE, into a program that runs under
+// ThreadSanitizer: the meter's ring of stretches is shared by four threads.
+#include "../../meter/Loudness.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <ebur128.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorlen_meter_test
+{
+namespace
+{
+
+//==============================================================================
+// The tool's loudness meter against libebur128 used plainly: one state for loudness and true peak
+// on the caller's thread, fed every sample, asked for the momentary and short-term loudness at
+// each 100 ms step of the file and at its end, whose largest are the maximums, and at each row's
+// end for the row alone; the true peak after every call.
+
+using quorlen::meter::LoudnessFacts;
+using quorlen::meter::LoudnessMeter;
+using quorlen::meter::RowLoudness;
+
+class SequentialMeter
+{
+public:
+    SequentialMeter (double sampleRate, int numChannels)
+        : state (ebur128_init ((unsigned int) numChannels, (unsigned long) std::lround (sampleRate),
+                               EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM)),
+          channels (numChannels), step ((int) std::lround (sampleRate / 10.0)), interleaved ((size_t) (step * channels))
+    {
+        if (channels == 1)
+            ebur128_set_channel (state.get(), 0, EBUR128_CENTER);
+    }
+
+    void add (const float* const* block, int numSamples)
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            for (int c = 0; c < channels; ++c)
+                interleaved[(size_t) (unadded * channels + c)] = std::isfinite (block[c][i]) ? block[c][i] : 0.0f;
+
+            ++unadded;
+
+            if (++inStep == step)
+                endStep();
+        }
+    }
+
+    RowLoudness takeRow()
+    {
+        feed();
+        RowLoudness row;
+        row.momentary = read (ebur128_loudness_momentary);
+        row.shortTerm = read (ebur128_loudness_shortterm);
+        row.integratedSoFar = read (ebur128_loudness_global);
+        row.truePeak = std::exchange (rowTruePeak, {});
+
+        if (channels == 1)
+            row.truePeak[1] = row.truePeak[0];
+
+        return row;
+    }
+
+    LoudnessFacts getFacts()
+    {
+        if (inStep > 0)
+            endStep();
+
+        LoudnessFacts facts;
+        facts.measured = true;
+        facts.channelsCounted = channels;
+        facts.integrated = read (ebur128_loudness_global);
+        facts.maxMomentary = maxMomentary;
+        facts.maxShortTerm = maxShortTerm;
+        double value = 0.0;
+
+        if (ebur128_loudness_range (state.get(), &value) == EBUR128_SUCCESS && std::isfinite (value))
+            facts.range = value;
+
+        for (int c = 0; c < channels; ++c)
+            ebur128_true_peak (state.get(), (unsigned int) c, &facts.truePeak[(size_t) c]);
+
+        if (channels == 1)
+            facts.truePeak[1] = facts.truePeak[0];
+
+        return facts;
+    }
+
+private:
+    struct Destroy
+    {
+        void operator() (ebur128_state* s) const noexcept  { ebur128_destroy (&s); }
+    };
+
+    double read (int (*reading) (ebur128_state*, double*)) const
+    {
+        double value = 0.0;
+        return reading (state.get(), &value) == EBUR128_SUCCESS && std::isfinite (value) ? value : LoudnessFacts::minusInfinity;
+    }
+
+    void feed()
+    {
+        if (unadded == 0)
+            return;
+
+        ebur128_add_frames_float (state.get(), interleaved.data(), (size_t) std::exchange (unadded, 0));
+
+        for (int c = 0; c < channels; ++c)
+        {
+            double peak = 0.0;
+            ebur128_prev_true_peak (state.get(), (unsigned int) c, &peak);
+            rowTruePeak[(size_t) c] = juce::jmax (rowTruePeak[(size_t) c], peak);
+        }
+    }
+
+    void endStep()
+    {
+        feed();
+        inStep = 0;
+        maxMomentary = juce::jmax (maxMomentary, read (ebur128_loudness_momentary));
+        maxShortTerm = juce::jmax (maxShortTerm, read (ebur128_loudness_shortterm));
+    }
+
+    std::unique_ptr<ebur128_state, Destroy> state;
+    const int channels, step;
+    std::vector<float> interleaved;
+    int unadded = 0, inStep = 0;     // frames not yet given to the state; frames into the step
+    std::array<double, 2> rowTruePeak {};
+    double maxMomentary = LoudnessFacts::minusInfinity, maxShortTerm = LoudnessFacts::minusInfinity;
+};
+
+/** Signals that make the skipping decide both ways, often, and near its limits. */
+enum class Shape
+{
+    noise,            // white, up to full scale: little can be skipped
+    nearNyquist,      // a full-scale sine at 0.49 of the rate, whose oversampled crest is far above its samples
+    quarterRate,      // a full-scale sine at a quarter of the rate, 45 degrees off: every sample 3 dB under its crest
+    clippedSquare,    // a sine driven into clipping: overs between flat tops
+    clicks,           // silence with single and paired clicks, some at stretch and row boundaries
+    bursts,           // noise and sines from -90 to 0 dBFS in short bursts with silent gaps
+    windowLong,       // noise bursts as long as the momentary and short-term windows, rising into each other
+    signBursts,       // a click at 0.91 at each half second, then runs of twelve random +-0.49 samples: some
+                      // runs carry the signs of an interpolator phase's coefficients, whose output
+                      // is 1.86 times a sample's, just above the click
+    nonFinite         // bursts with NaN and infinite samples, fed to both meters as 0
+};
+
+juce::AudioBuffer<float> makeShape (Shape shape, double sampleRate, int numChannels, int numSamples)
+{
+    juce::AudioBuffer<float> signal (numChannels, numSamples);
+    signal.clear();
+    constexpr auto twoPi = juce::MathConstants<double>::twoPi;
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        juce::Random random (7 + c);
+        auto* out = signal.getWritePointer (c);
+
+        switch (shape)
+        {
+            case Shape::noise:
+                for (int i = 0; i < numSamples; ++i)
+                    out[i] = random.nextFloat() * 2.0f - 1.0f;
+                break;
+
+            case Shape::nearNyquist:
+                for (int i = 0; i < numSamples; ++i)
+                    out[i] = (float) std::sin (twoPi * 0.49 * i + 0.3 + c);
+                break;
+
+            case Shape::quarterRate:
+                for (int i = 0; i < numSamples; ++i)
+                    out[i] = (float) std::sin (juce::MathConstants<double>::halfPi * i + juce::MathConstants<double>::pi / 4.0);
+                break;
+
+            case Shape::clippedSquare:
+                for (int i = 0; i < numSamples; ++i)
+                    out[i] = (float) juce::jlimit (-1.0, 1.0, 8.0 * std::sin (twoPi * (997.0 + 300.0 * c) * i / sampleRate));
+                break;
+
+            case Shape::clicks:
+            {
+                const int boundaries[] { 8191, 8192, 8193, 2 * 8192 - 1, numSamples / 3, numSamples - 1 };
+
+                for (const auto at : boundaries)
+                    out[at] = 0.7f;
+
+                for (int at = random.nextInt (3000); at + 1 < numSamples; at += 12 + random.nextInt (random.nextBool() ? 200 : 20000))
+                {
+                    out[at] = std::pow (10.0f, -2.0f * random.nextFloat()) * (random.nextBool() ? 1.0f : -1.0f);
+
+                    if (random.nextBool())
+                        out[at + 1] = -out[at];
+                }
+                break;
+            }
+
+            case Shape::windowLong:
+            {
+                // A reading taken once a window is full of a burst is the largest so far, and its
+                // oldest step matters as much as its newest.
+                const std::pair<double, float> bursts[] { { 0.4, 0.3f }, { 3.0, 0.2f }, { 0.4, 0.5f }, { 3.0, 0.4f } };
+                auto at = (int) (0.5 * sampleRate);
+
+                for (const auto& [seconds, level] : bursts)
+                {
+                    const auto end = juce::jmin (numSamples, at + (int) (seconds * sampleRate));
+
+                    for (; at < end; ++at)
+                        out[at] = level * (random.nextFloat() * 2.0f - 1.0f);
+
+                    at += (int) (0.7 * sampleRate);
+                }
+                break;
+            }
+
+            case Shape::signBursts:
+                for (int at = 0; at < numSamples; ++at)
+                {
+                    const auto inRun = at % 24;
+                    out[at] = at % (int) (sampleRate / 2) == 0 ? 0.91f
+                            : inRun < 12 ? (random.nextBool() ? 0.49f : -0.49f) : 0.0f;
+                }
+                break;
+
+            case Shape::bursts:
+            case Shape::nonFinite:
+                for (int start = 0; start < numSamples;)
+                {
+                    const auto length = juce::jmin (numSamples - start, (int) (sampleRate * (0.02 + 0.3 * random.nextDouble())));
+                    const auto kind = random.nextInt (3);
+                    const auto level = std::pow (10.0f, -4.5f * random.nextFloat());
+                    const auto frequency = sampleRate * 0.5 * random.nextDouble();
+
+                    for (int i = start; i < start + length; ++i)
+                        out[i] = kind == 0 ? 0.0f
+                               : level * (kind == 1 ? random.nextFloat() * 2.0f - 1.0f : (float) std::sin (twoPi * frequency * i / sampleRate));
+
+                    start += length;
+                }
+
+                if (shape == Shape::nonFinite)
+                    for (int at = 100; at < numSamples; at += 7919)
+                        out[at] = at % 3 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                              : (at % 3 == 1 ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity();
+                break;
+        }
+    }
+
+    return signal;
+}
+
+void expectSameRow (const RowLoudness& tool, const RowLoudness& sequential)
+{
+    EXPECT_EQ (tool.momentary, sequential.momentary);
+    EXPECT_EQ (tool.shortTerm, sequential.shortTerm);
+    EXPECT_EQ (tool.integratedSoFar, sequential.integratedSoFar);
+    EXPECT_EQ (tool.truePeak[0], sequential.truePeak[0]);
+    EXPECT_EQ (tool.truePeak[1], sequential.truePeak[1]);
+}
+
+void expectSameFacts (const LoudnessFacts& tool, const LoudnessFacts& sequential)
+{
+    EXPECT_TRUE (tool.measured);
+    EXPECT_EQ (tool.channelsCounted, sequential.channelsCounted);
+    EXPECT_EQ (tool.integrated, sequential.integrated);
+    EXPECT_EQ (tool.range, sequential.range);
+    EXPECT_EQ (tool.maxMomentary, sequential.maxMomentary);
+    EXPECT_EQ (tool.maxShortTerm, sequential.maxShortTerm);
+    EXPECT_EQ (tool.truePeak[0], sequential.truePeak[0]);
+    EXPECT_EQ (tool.truePeak[1], sequential.truePeak[1]);
+}
+
+struct ExactnessCase
+{
+    const char* description;
+    Shape shape;
+    double sampleRate;
+    int numChannels;
+    double seconds;
+    double rowSeconds;      // a row's length; the input may end within one
+    int blockSize;
+    bool lastRowTaken;      // false: the figures are asked for with part of a row unread, as after an interruption
+};
+
+TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
+{
+    // libebur128 oversamples 4x below 96 kHz, 2x below 192 kHz, and not at all from there; its
+    // 100 ms window and step differ by a frame at 11025 Hz.
+    const ExactnessCase cases[]
+    {
+        { "white noise, 48 kHz",                               Shape::noise,         48000.0,  2, 4.0,  0.5,   512,  true },
+        { "full-scale sine near Nyquist, 44.1 kHz",            Shape::nearNyquist,   44100.0,  2, 3.5,  0.5,   512,  true },
+        { "full-scale quarter-rate sine, 96 kHz, mono",        Shape::quarterRate,   96000.0,  1, 2.0,  0.25,  1000, true },
+        { "clipped square, 48 kHz, rows of 37 ms",             Shape::clippedSquare, 48000.0,  2, 3.2,  0.037, 333,  true },
+        { "clicks in silence, 48 kHz",                         Shape::clicks,        48000.0,  2, 6.0,  0.5,   512,  true },
+        { "clicks in silence, 96 kHz, blocks across stretches", Shape::clicks,       96000.0,  2, 3.0,  1.3,   9000, true },
+        { "clicks in silence, 192 kHz, mono",                  Shape::clicks,        192000.0, 1, 2.0,  0.5,   4096, true },
+        { "bursts, 48 kHz, rows of 37 ms",                     Shape::bursts,        48000.0,  2, 12.0, 0.037, 512,  true },
+        { "bursts, 44.1 kHz, one row",                         Shape::bursts,        44100.0,  2, 8.0,  100.0, 2048, true },
+        { "bursts, 192 kHz",                                   Shape::bursts,        192000.0, 2, 4.0,  0.5,   512,  true },
+        { "bursts, 11025 Hz, mono, rows of 1.3 s",             Shape::bursts,        11025.0,  1, 10.0, 1.3,   64,   true },
+        { "window-long bursts, 48 kHz",                        Shape::windowLong,    48000.0,  2, 10.5, 0.5,   512,  true },
+        { "sign bursts under a click, 48 kHz",                 Shape::signBursts,    48000.0,  2, 8.0,  0.5,   512,  true },
+        { "sign bursts under a click, 44.1 kHz",               Shape::signBursts,    44100.0,  2, 8.0,  0.5,   1024, true },
+        { "window-long bursts, 11025 Hz, mono, one row",       Shape::windowLong,    11025.0,  1, 10.5, 100.0, 512,  true },
+        { "bursts, 32768 Hz, rows end where the ring's stretches do", Shape::bursts, 32768.0, 2, 6.0, 0.5,  512,  true },
+        { "bursts, 48 kHz, ended within a row",                Shape::bursts,        48000.0,  2, 7.7,  1.0,   512,  false },
+        { "non-finite samples, 48 kHz",                        Shape::nonFinite,     48000.0,  2, 5.0,  0.5,   512,  true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.description);
+        const auto numSamples = (int) (c.seconds * c.sampleRate);
+        const auto rowLength = juce::jmax (1, (int) (c.rowSeconds * c.sampleRate));
+        const auto signal = makeShape (c.shape, c.sampleRate, c.numChannels, numSamples);
+        LoudnessMeter tool (c.sampleRate, c.numChannels);
+        SequentialMeter sequential (c.sampleRate, c.numChannels);
+        std::vector<RowLoudness> sequentialRows;
+
+        // Blocks end at rows' ends, as the tool's do.
+        for (int start = 0; start < numSamples;)
+        {
+            const auto nextRowEnd = (start / rowLength + 1) * rowLength;
+            const auto end = juce::jmin (numSamples, start + c.blockSize, nextRowEnd);
+            const float* block[] { signal.getReadPointer (0, start), signal.getReadPointer (c.numChannels - 1, start) };
+            tool.add (block, end - start);
+            sequential.add (block, end - start);
+            start = end;
+
+            if (end == nextRowEnd || (end == numSamples && c.lastRowTaken))
+            {
+                tool.endRow();
+                sequentialRows.push_back (sequential.takeRow());
+            }
+        }
+
+        const auto toolRows = tool.takeRows();
+        ASSERT_EQ (toolRows.size(), sequentialRows.size());
+        EXPECT_EQ ((int) toolRows.size(), (numSamples + (c.lastRowTaken ? rowLength - 1 : 0)) / rowLength);
+
+        for (size_t i = 0; i < toolRows.size(); ++i)
+        {
+            SCOPED_TRACE ("row " + std::to_string (i));
+            expectSameRow (toolRows[i], sequentialRows[i]);
+        }
+
+        const auto facts = tool.getFacts();
+        expectSameFacts (facts, sequential.getFacts());
+
+        // Rows or none, as with --summary alone: the file's figures are the same.
+        LoudnessMeter withoutRows (c.sampleRate, c.numChannels);
+
+        for (int start = 0; start < numSamples; start += c.blockSize)
+        {
+            const float* block[] { signal.getReadPointer (0, start), signal.getReadPointer (c.numChannels - 1, start) };
+            withoutRows.add (block, juce::jmin (c.blockSize, numSamples - start));
+        }
+
+        expectSameFacts (withoutRows.getFacts(), facts);
+    }
+}
+
+TEST (LoudnessMeter, ARateLibebur128RefusesIsNotMeasuredAndSaysWhy)
+{
+    // Below twice the K-weighting's shelf corner (1681.97 Hz) libebur128 builds an unstable filter:
+    // a 400 Hz sine at -20 dBFS read +2700 LUFS at 3000 Hz.
+    const std::pair<double, const char*> rates[] { { 3000.0, "3000 Hz" }, { 3363.0, "3363 Hz" }, { 3500.0, nullptr } };
+
+    for (const auto& [sampleRate, refusal] : rates)
+    {
+        SCOPED_TRACE (sampleRate);
+        LoudnessMeter meter (sampleRate, 2);
+        juce::AudioBuffer<float> signal (2, (int) sampleRate * 2);
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < signal.getNumSamples(); ++i)
+                signal.setSample (c, i, 0.1f * (float) std::sin (juce::MathConstants<double>::twoPi * 400.0 * i / sampleRate));
+
+        meter.add (signal.getArrayOfReadPointers(), signal.getNumSamples());
+        const auto facts = meter.getFacts();
+
+        EXPECT_EQ (facts.measured, refusal == nullptr);
+
+        if (refusal != nullptr)
+            EXPECT_TRUE (facts.whyNot.contains (refusal)) << facts.whyNot;
+        else
+            EXPECT_NEAR (facts.integrated, -20.0, 0.5);
+    }
+
+    LoudnessMeter tool (0.0, 2);
+    const float silence[16] {};
+    const float* block[] { silence, silence };
+    tool.add (block, 16);
+    tool.endRow();
+    tool.endRow();
+
+    // A row each still, so the rows' loudness lines up with the rows.
+    const auto rows = tool.takeRows();
+    ASSERT_EQ (rows.size(), 2u);
+    EXPECT_EQ (rows[1].momentary, LoudnessFacts::minusInfinity);
+    EXPECT_EQ (rows[1].truePeak[0], 0.0);
+
+    const auto facts = tool.getFacts();
+    EXPECT_FALSE (facts.measured);
+    EXPECT_TRUE (facts.whyNot.contains ("0 Hz")) << facts.whyNot;
+}
+
+} // namespace
+} // namespace quorlen_meter_test
