@@ -351,18 +351,22 @@ public:
 
         long rate = 0;
         int channels = 0, encoding = 0;
-        off_t promisedLength = 0;
-
-        if (mpg123_open_fd (handle.get(), fd) != MPG123_OK
-            || mpg123_getformat (handle.get(), &rate, &channels, &encoding) != MPG123_OK
-            || (promisedLength = mpg123_length (handle.get()), mpg123_scan (handle.get())) != MPG123_OK)
+        const auto damaged = [&handle, &error]
         {
             error = "damaged MPEG audio: " + juce::String (mpg123_strerror (handle.get()));
             return nullptr;
-        }
+        };
 
-        // The scan counts the frames there are, and a cut, even within a frame, leaves fewer; the
-        // length libmpg123 gave before it is the header's, less the encoder's delay and padding.
+        if (mpg123_open_fd (handle.get(), fd) != MPG123_OK || mpg123_getformat (handle.get(), &rate, &channels, &encoding) != MPG123_OK)
+            return damaged();
+
+        // Before the scan, the length is the header's, less the encoder's delay and padding.
+        const auto promisedLength = mpg123_length (handle.get());
+
+        if (mpg123_scan (handle.get()) != MPG123_OK)
+            return damaged();
+
+        // The scan counts the frames there are, and a cut, even within a frame, leaves fewer.
         if (promisedFrames.value_or (0) > 0 && mpg123_framelength (handle.get()) < (off_t) *promisedFrames)
         {
             error = "truncated: the header promises " + formatTime ((double) promisedLength / (double) rate)

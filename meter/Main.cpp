@@ -630,23 +630,19 @@ private:
             if (file == nullptr)
                 return;
 
+            const auto error = stopRequested() ? juce::String ("interrupted") : file->commit (stopRequested);
+
+            if (error.isEmpty())
+                return;
+
             if (stopRequested())
             {
                 unwritten.add (file->getName());
                 return;
             }
 
-            if (auto error = file->commit (stopRequested); error.isNotEmpty())
-            {
-                if (stopRequested())
-                {
-                    unwritten.add (file->getName());
-                    return;
-                }
-
-                complain (error);
-                status = somethingFailed;
-            }
+            complain (error);
+            status = somethingFailed;
         };
 
         commit (csvFile.get());

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <string>
 #include <utility>
 #include <vector>
 #include <cstdlib>
@@ -296,11 +295,13 @@ juce::String OutputFile::writeThrough (const std::function<bool()>& stopRequeste
 
     while ((fd = ::open (path, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
     {
+        const auto openError = errno;
         struct stat info {};
-        const auto waitingForReader = (errno == ENXIO && ::stat (path, &info) == 0 && S_ISFIFO (info.st_mode)) || errno == EINTR;
+        const auto waitingForReader = openError == EINTR
+                                        || (openError == ENXIO && ::stat (path, &info) == 0 && S_ISFIFO (info.st_mode));
 
         if (! waitingForReader)
-            return cannot + errnoText (errno);
+            return cannot + errnoText (openError);
 
         if (stopping (stopRequested))
             return cannot + interrupted;
