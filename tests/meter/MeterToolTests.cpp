@@ -559,19 +559,25 @@ TEST (Gates, CrossingALimitSetsExitStatusOneAndAnUnmeasurableFileOutranksIt)
 //==============================================================================
 // What the tool counts in the samples itself, exactly, beside the plug-in's meters.
 
+/** The header of a float WAV of 4 or 8 bytes a sample, the samples to follow it. */
+void writeFloatWavHeader (juce::OutputStream& out, int numChannels, int numFrames, int sampleRate, int bytesPerSample)
+{
+    const auto dataBytes = numFrames * numChannels * bytesPerSample;
+    out.write ("RIFF", 4);  out.writeInt (36 + dataBytes);  out.write ("WAVE", 4);
+    out.write ("fmt ", 4);  out.writeInt (16);
+    out.writeShort (3);  out.writeShort ((short) numChannels);  out.writeInt (sampleRate);
+    out.writeInt (sampleRate * numChannels * bytesPerSample);  out.writeShort ((short) (numChannels * bytesPerSample));
+    out.writeShort ((short) (8 * bytesPerSample));
+    out.write ("data", 4);  out.writeInt (dataBytes);
+}
+
 /** A 32-bit float WAV written byte by byte, so samples above full scale, NaN and infinities reach
     the file exactly as given. */
 juce::MemoryBlock floatWav (const juce::AudioBuffer<float>& signal, int sampleRate)
 {
     const auto numChannels = signal.getNumChannels();
-    const auto dataBytes = signal.getNumSamples() * numChannels * 4;
-
     juce::MemoryOutputStream out;
-    out.write ("RIFF", 4);  out.writeInt (36 + dataBytes);  out.write ("WAVE", 4);
-    out.write ("fmt ", 4);  out.writeInt (16);
-    out.writeShort (3);  out.writeShort ((short) numChannels);  out.writeInt (sampleRate);
-    out.writeInt (sampleRate * numChannels * 4);  out.writeShort ((short) (numChannels * 4));  out.writeShort (32);
-    out.write ("data", 4);  out.writeInt (dataBytes);
+    writeFloatWavHeader (out, numChannels, signal.getNumSamples(), sampleRate, 4);
 
     for (int i = 0; i < signal.getNumSamples(); ++i)
         for (int c = 0; c < numChannels; ++c)
@@ -757,12 +763,7 @@ TEST (SampleFacts, A64BitFloatSampleBeyondTheRangeOf32BitFloatIsAnOverNotAnInfin
     // Left: 0.25 but for two finite samples beyond float's range; right: 0.25 and one infinity.
     constexpr int numFrames = 4800;
     juce::MemoryOutputStream out;
-    const auto dataBytes = numFrames * 2 * 8;
-    out.write ("RIFF", 4);  out.writeInt (36 + dataBytes);  out.write ("WAVE", 4);
-    out.write ("fmt ", 4);  out.writeInt (16);
-    out.writeShort (3);  out.writeShort (2);  out.writeInt (48000);
-    out.writeInt (48000 * 2 * 8);  out.writeShort (16);  out.writeShort (64);
-    out.write ("data", 4);  out.writeInt (dataBytes);
+    writeFloatWavHeader (out, 2, numFrames, 48000, 8);
 
     for (int i = 0; i < numFrames; ++i)
     {
