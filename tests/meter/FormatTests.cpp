@@ -247,6 +247,10 @@ TEST (Formats, DamagedOrCutFilesOfEveryContainerAreRefusedWithTheirReasonAndNeve
                 return juce::String (f.fileName) == c.madeFrom;
             });
             EXPECT_NE (recipe, recipes.end()) << c.madeFrom;
+
+            if (recipe == recipes.end())
+                return file.getFullPathName();
+
             const auto made = folder.file (recipe->fileName);
 
             if (! made.existsAsFile())
