@@ -250,11 +250,11 @@ juce::String inputHeading (const Measurement& m)
 }
 
 //==============================================================================
-/** Whether anything shows the rows: the table, the row CSV, the JSON or a report. */
-bool showsRows (const Options& options) noexcept
+/** Whether anything shows each row's loudness: the row CSV, the JSON or a report. The text
+    table has no loudness columns, so it alone needs the file's figures only. */
+bool showsRowLoudness (const Options& options) noexcept
 {
-    return (! options.summaryOnly && textOut != nullptr) || options.csvOutput.isSet()
-            || options.jsonOutput.isSet() || options.reportFile != juce::File();
+    return options.csvOutput.isSet() || options.jsonOutput.isSet() || options.reportFile != juce::File();
 }
 
 /** Measures every input and writes what came of each in the command line's order. Each job (as
@@ -267,7 +267,7 @@ public:
     Run (const Options& o, const std::vector<std::unique_ptr<HostedPlugin>>& p)
         : options (o), plugins (p),
           measureSettings { options.blockSize, options.intervalMs, options.reportFile != juce::File(),
-                            (float) options.phaseThreshold, options.loudness, showsRows (options) }
+                            (float) options.phaseThreshold, options.loudness, showsRowLoudness (options) }
     {
         auto& first = *plugins.front();
         const auto plainValue = [&first] (int index)

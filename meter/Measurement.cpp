@@ -401,7 +401,7 @@ private:
             result.rows.push_back (reading);
 
             // A row's end costs the loudness a reading of every window, and starts the true
-            // peak's bound afresh: only when something shows the rows.
+            // peak's bound afresh: only when something shows the rows' loudness.
             if (loudness && settings.rowLoudness)
                 loudness->endRow();
         }
