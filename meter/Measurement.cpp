@@ -462,8 +462,11 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
     // thread, as each stretch is read and before the plug-in sees it: exactly what it is fed.
     SampleScanner scanner (input.getFullScaleCode());
 
-    std::thread audioThread ([&queue, &processor]
+    std::thread audioThread ([&queue, &processor, measuresLoudness = settings.measureLoudness]
     {
+        if (measuresLoudness)
+            runBelowLoudness();
+
         for (auto stretch = queue.takeFilled(); stretch.audio != nullptr; stretch = queue.takeFilled())
         {
             processor.processStretch (*stretch.audio, stretch.numSamples);
