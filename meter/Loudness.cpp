@@ -416,6 +416,7 @@ struct InterpolatorReach
 {
     int span = 0;                                                // earlier samples an output depends on
     double gain = std::numeric_limits<double>::infinity();       // never skip, until measured
+    double dcGain = std::numeric_limits<double>::infinity();     // of the phase that passes a constant most
 
     /** A unit impulse, a frame per call: each call's reading is the largest magnitude among the
         oversampled outputs of one tap, so their sum bounds the gain of every phase of the filter,
@@ -457,7 +458,33 @@ struct InterpolatorReach
         if (reach.span < maxSpanSearched)
             reach.gain = juce::jmin (reach.gain, largestOutputFromUnitSamples (rate, reach.span) * (1.0 + roundingRoom));
 
+        if (std::isfinite (reach.gain))
+            reach.dcGain = largestOutputFromConstant (rate, reach.span) * (1.0 + roundingRoom);
+
         return reach;
+    }
+
+    /** Above every output the samples from `from` to `to` can give, `span` samples before the
+        first output to the last: the samples' largest magnitude times the gain, or, tighter where
+        the samples stay close to each other, as near a crest, their midpoint through the phase
+        with the largest gain for a constant plus their distance from it through the gain. An
+        output is each phase's coefficients times the samples, so it equals the midpoint times
+        the phase's sum of coefficients plus the coefficients times each sample's distance from
+        the midpoint, which is at most half the samples' range. */
+    double bound (const float* from, const float* to) const noexcept
+    {
+        auto lowest = *from, highest = *from;
+
+        for (auto* s = from; s < to; ++s)
+        {
+            lowest = juce::jmin (lowest, *s);
+            highest = juce::jmax (highest, *s);
+        }
+
+        const auto largest = (double) juce::jmax (-lowest, highest);
+        const auto midpoint = 0.5 * ((double) lowest + (double) highest);
+        const auto halfRange = 0.5 * ((double) highest - (double) lowest);
+        return juce::jmin (gain * largest, dcGain * std::abs (midpoint) + gain * halfRange);
     }
 
 private:
@@ -501,12 +528,32 @@ private:
 
         return largest;
     }
+
+    /** The reading for a constant 1 once the interpolator is full of it: each phase's sum of
+        coefficients, the largest in magnitude, or the constant's own sample peak, 1, if every
+        phase passes less. */
+    static double largestOutputFromConstant (unsigned long rate, int span)
+    {
+        const State state (ebur128_init (1, rate, EBUR128_MODE_TRUE_PEAK));
+
+        if (state == nullptr)
+            return std::numeric_limits<double>::infinity();
+
+        ebur128_set_channel (state.get(), 0, EBUR128_UNUSED);
+        const std::vector<float> ones ((size_t) span + 1, 1.0f);
+        ebur128_add_frames_float (state.get(), ones.data(), ones.size());
+        ebur128_add_frames_float (state.get(), ones.data(), 1);
+        double reading = 0.0;
+
+        return ebur128_prev_true_peak (state.get(), 0, &reading) == EBUR128_SUCCESS ? reading
+                                                                                   : std::numeric_limits<double>::infinity();
+    }
 };
 
 /** The true peak of one channel, in a libebur128 state of its own, row by row.
 
-    Its interpolator is a fixed filter: no output exceeds `gain` times the largest magnitude of
-    the samples it spans. A stretch of `granule` samples whose bound cannot exceed the row's true
+    Its interpolator is a fixed filter, so its outputs have a bound in the samples they span
+    (`InterpolatorReach::bound`). A stretch of `granule` samples whose bound cannot exceed the row's true
     peak so far (which starts at the row's sample peak, known stretch by stretch) cannot change
     it, so it is not fed. Before the next stretch that is, the `span` samples preceding it are fed
     in a call of their own whose reading is ignored, which leaves the filter exactly as feeding
@@ -590,12 +637,7 @@ private:
 
     bool couldRaiseRowPeak (const float* from, const float* to) const noexcept
     {
-        float largest = 0.0f;
-
-        for (auto* s = from; s < to; ++s)
-            largest = juce::jmax (largest, std::abs (*s));
-
-        return reach.gain * largest > rowPeak;
+        return reach.bound (from, to) > rowPeak;
     }
 
     void feed (const float* x, int start, int end)

@@ -154,6 +154,9 @@ enum class Shape
     signBursts,       // a click at 0.91 at each half second, then runs of twelve random +-0.49 samples: some
                       // runs carry the signs of an interpolator phase's coefficients, whose output
                       // is 1.86 times a sample's, just above the click
+    plateaus,         // flat runs, some with runs of twelve samples a little above or below them: a
+                      // constant comes out of one phase 1.0009 times as large, and the ripple adds
+                      // its size through the gain
     nonFinite         // bursts with NaN and infinite samples, fed to both meters as 0
 };
 
@@ -234,6 +237,35 @@ juce::AudioBuffer<float> makeShape (Shape shape, double sampleRate, int numChann
                             : inRun < 12 ? (random.nextBool() ? 0.49f : -0.49f) : 0.0f;
                 }
                 break;
+
+            case Shape::plateaus:
+            {
+                // Each flat run is reached by a smooth rise or fall, which overshoots less than
+                // the constant's own gain, so the run's true peak is that of its middle.
+                auto previous = 0.0f;
+
+                for (int start = 0; start < numSamples;)
+                {
+                    const auto rise = 200 + random.nextInt (2000);
+                    const auto length = juce::jmin (numSamples - start, rise + 16 + random.nextInt (3000));
+                    const auto level = (0.1f + 0.85f * random.nextFloat()) * (random.nextBool() ? 1.0f : -1.0f);
+                    const auto ripple = random.nextBool() ? 0.0f : 0.3f * level * random.nextFloat();
+
+                    for (int i = start; i < start + length; ++i)
+                    {
+                        const auto along = i - start;
+
+                        if (along < rise)
+                            out[i] = previous + (level - previous) * 0.5f * (1.0f - (float) std::cos (juce::MathConstants<double>::pi * along / rise));
+                        else
+                            out[i] = level + ((along - rise) % 24 < 12 && ripple != 0.0f ? (random.nextBool() ? ripple : -ripple) : 0.0f);
+                    }
+
+                    previous = level;
+                    start += length;
+                }
+                break;
+            }
 
             case Shape::bursts:
             case Shape::nonFinite:
@@ -318,6 +350,8 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
         { "window-long bursts, 11025 Hz, mono, one row",       Shape::windowLong,    11025.0,  1, 10.5, 100.0, 512,  true },
         { "bursts, 32768 Hz, rows end where the ring's stretches do", Shape::bursts, 32768.0, 2, 6.0, 0.5,  512,  true },
         { "bursts, 48 kHz, ended within a row",                Shape::bursts,        48000.0,  2, 7.7,  1.0,   512,  false },
+        { "plateaus, 48 kHz",                                  Shape::plateaus,      48000.0,  2, 6.0,  0.5,   512,  true },
+        { "plateaus, 96 kHz, mono",                            Shape::plateaus,      96000.0,  1, 3.0,  0.25,  512,  true },
         { "non-finite samples, 48 kHz",                        Shape::nonFinite,     48000.0,  2, 5.0,  0.5,   512,  true },
     };
 
