@@ -10,6 +10,9 @@
 #include <vector>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
+#include <optional>
+#include <string>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -22,22 +25,35 @@ namespace quorlen::meter
 namespace
 {
 /** The file a path names once every symbolic link on the way is followed, even when the last
-    link points at a file that does not exist yet. */
-juce::File followLinks (const juce::File& path)
+    link points at a file that does not exist yet. Nothing when a link leads to a name that is not
+    UTF-8: a juce::String made of such bytes overruns its buffer, and a mended one names another
+    file. The links are read here, as bytes, for that reason. */
+std::optional<juce::File> followLinks (const juce::File& path)
 {
-    auto file = path;
+    std::string name = path.getFullPathName().toStdString();
 
-    for (int hops = 0; hops < 40 && file.isSymbolicLink(); ++hops)
-        file = file.getLinkedTarget();
-
-    if (char* real = ::realpath (file.getFullPathName().toRawUTF8(), nullptr))
+    for (int hops = 0; hops < 40; ++hops)
     {
-        const juce::File resolved { juce::String (juce::CharPointer_UTF8 (real)) };
-        std::free (real);
-        return resolved;
+        std::array<char, PATH_MAX> target;
+        const auto length = ::readlink (name.c_str(), target.data(), target.size());
+
+        if (length <= 0 || (size_t) length == target.size())
+            break;
+
+        std::string next (target.data(), (size_t) length);
+        name = next.front() == '/' ? next : name.substr (0, name.rfind ('/') + 1) + next;
     }
 
-    return file;
+    if (char* real = ::realpath (name.c_str(), nullptr))
+    {
+        name = real;
+        std::free (real);
+    }
+
+    if (! isWellFormedUtf8 (name.c_str()))
+        return std::nullopt;
+
+    return juce::File (juce::String (juce::CharPointer_UTF8 (name.c_str())));
 }
 
 juce::String errnoText (int error)
@@ -165,8 +181,15 @@ OutputFile::OutputFile (const juce::File& targetFile) : target (targetFile), res
 
     if (::stat (target.getFullPathName().toRawUTF8(), &info) != 0 || S_ISREG (info.st_mode))
     {
-        resolved = followLinks (target);
-        openReplacement (resolved);
+        if (const auto followed = followLinks (target))
+        {
+            resolved = *followed;
+            openReplacement (resolved);
+        }
+        else
+        {
+            openProblem = "a symbolic link on the way leads to a name that is not UTF-8";
+        }
     }
     else
     {
@@ -231,6 +254,9 @@ juce::String OutputFile::getOpenError() const
         case Kind::replacedWhole:
             break;
     }
+
+    if (openProblem.isNotEmpty())
+        return cannot + openProblem;
 
     if (out == nullptr)
         return cannot + "the folder " + resolved.getParentDirectory().getFullPathName() + " does not exist";

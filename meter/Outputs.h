@@ -67,6 +67,7 @@ private:
 
     Kind kind = Kind::replacedWhole;
     juce::File target, resolved;
+    juce::String openProblem;              // why the target cannot even be opened, when it cannot
     std::unique_ptr<juce::TemporaryFile> temporary;
     std::unique_ptr<class DescriptorOutputStream> out;
     juce::MemoryOutputStream held;

@@ -380,6 +380,23 @@ TEST (Names, AnArgumentThatIsNotUtf8IsRefusedBeforeItIsReadAndAUtf8NameIsKeptAsI
     const auto result = runMeter ({ "--summary", "--json", json.getFullPathName(), folder.file (utf8Name).getFullPathName() });
     EXPECT_EQ (result.exitStatus, 0) << result.err;
     EXPECT_EQ (readJson (json)["inputs"][0]["input"].toString(), folder.file (utf8Name).getFullPathName());
+
+    // An output given as a symbolic link whose target is no UTF-8 name: refused as an output that
+    // cannot be written, and nothing is made at the target.
+    const auto link = folder.file ("link.json");
+
+    for (const auto& [description, name] : badNames)
+    {
+        SCOPED_TRACE (std::string ("link to ") + description);
+        const auto target = folder.get().getFullPathName().toStdString() + "/" + name;
+        link.deleteFile();
+        ASSERT_EQ (::symlink (target.c_str(), link.getFullPathName().toRawUTF8()), 0);
+
+        const auto linked = runMeter ({ "--summary", "--quiet", "--json", link.getFullPathName(), folder.file (utf8Name).getFullPathName() });
+        EXPECT_EQ (linked.exitStatus, 2) << linked.err;
+        EXPECT_TRUE (linked.err.contains (link.getFullPathName() + ": a symbolic link on the way leads to a name that is not UTF-8")) << linked.err;
+        EXPECT_NE (::access (target.c_str(), F_OK), 0);
+    }
 }
 
 //==============================================================================
