@@ -5,7 +5,8 @@
 #
 #     quorlen-meter FILE
 #     quorlen-meter --summary FILE
-#     quorlen-meter --summary --loudness FILE
+#     quorlen-meter --loudness FILE                     (the table and summary, with loudness and true peak)
+#     quorlen-meter --loudness --json /dev/null FILE   (each row's loudness and true peak too)
 #     sox FILE -n stats
 #     ffmpeg -i FILE -af astats -f null -
 #     ffmpeg -i FILE -af ebur128=peak=true -f null -
@@ -44,10 +45,11 @@ if [ ! -f "$audio" ]; then
     sox -R -n -r 48000 -c 2 -b 16 "$audio" synth "$seconds" pinknoise tremolo 0.05 40 vol 0.5
 fi
 
-names=("quorlen-meter" "meter summary" "meter loudness" "sox stats" "ffmpeg astats" "ffmpeg ebur128")
+names=("quorlen-meter" "meter summary" "meter loudness" "loudness rows" "sox stats" "ffmpeg astats" "ffmpeg ebur128")
 commands=("'$meter' '$audio'"
           "'$meter' --summary '$audio'"
-          "'$meter' --summary --loudness '$audio'"
+          "'$meter' --loudness '$audio'"
+          "'$meter' --loudness --json /dev/null '$audio'"
           "sox '$audio' -n stats"
           "ffmpeg -nostdin -hide_banner -nostats -i '$audio' -af astats -f null -"
           "ffmpeg -nostdin -hide_banner -nostats -i '$audio' -af ebur128=peak=true -f null -")
@@ -78,9 +80,11 @@ awk -F, -v seconds="$seconds" '
         for (i = 2; i <= FNR; ++i)
             printf "  %-14s %7.3f s   %6.0f x real time   %5.2f x the time of quorlen-meter   %6.1f MB\n",
                    name[i], median[i], seconds / median[i], median[i] / median[2], kb[i - 1] / 1000
-        # rows: 2 quorlen-meter, 3 meter summary (--summary), 4 meter loudness (--summary --loudness), 5 sox stats, 6 ffmpeg astats, 7 ffmpeg ebur128
-        printf "ffmpeg ebur128 takes %.2f x the time of --summary --loudness (the goal: at least 3)\n", median[7] / median[4]
-        printf "sox stats takes %.2f x the time of --summary (the goal: at least 1)\n", median[5] / median[3]
+        # rows: 2 quorlen-meter, 3 meter summary (--summary), 4 meter loudness (--loudness),
+        # 5 loudness rows (--loudness --json), 6 sox stats, 7 ffmpeg astats, 8 ffmpeg ebur128
+        printf "ffmpeg ebur128 takes %.2f x the time of --loudness (the goal: at least 3)\n", median[8] / median[4]
+        printf "ffmpeg ebur128 takes %.2f x the time of --loudness --json, with each row'"'"'s loudness\n", median[8] / median[5]
+        printf "sox stats takes %.2f x the time of --summary (the goal: at least 1)\n", median[6] / median[3]
     }' "$memory" "$results"
 
 echo
