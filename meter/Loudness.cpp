@@ -482,6 +482,11 @@ struct InterpolatorReach
         }
 
         const auto largest = (double) juce::jmax (-lowest, highest);
+
+        // Unmeasured, a gain is infinite, and infinity times a zero midpoint or range is no bound.
+        if (! std::isfinite (dcGain))
+            return gain * largest;
+
         const auto midpoint = 0.5 * ((double) lowest + (double) highest);
         const auto halfRange = 0.5 * ((double) highest - (double) lowest);
         return juce::jmin (gain * largest, dcGain * std::abs (midpoint) + gain * halfRange);

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
-#include <optional>
 #include <string>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,23 +24,26 @@ namespace quorlen::meter
 namespace
 {
 /** The file a path names once every symbolic link on the way is followed, even when the last
-    link points at a file that does not exist yet. Nothing when a link leads to a name that is not
-    UTF-8: a juce::String made of such bytes overruns its buffer, and a mended one names another
+    link points at a file that does not exist yet, into `followed`. Returns why it cannot be, or
+    nothing: links that go round in a circle, or a link that leads to a name that is not UTF-8,
+    since a juce::String made of such bytes overruns its buffer and a mended one names another
     file. The links are read here, as bytes, for that reason. */
-std::optional<juce::File> followLinks (const juce::File& path)
+juce::String followLinks (const juce::File& path, juce::File& followed)
 {
     std::string name = path.getFullPathName().toStdString();
+    bool stillALink = true;
 
-    for (int hops = 0; hops < 40; ++hops)
+    for (int hops = 0; hops < 40 && stillALink; ++hops)
     {
         std::array<char, PATH_MAX> target;
         const auto length = ::readlink (name.c_str(), target.data(), target.size());
+        stillALink = length > 0 && (size_t) length < target.size();
 
-        if (length <= 0 || (size_t) length == target.size())
-            break;
-
-        std::string next (target.data(), (size_t) length);
-        name = next.front() == '/' ? next : name.substr (0, name.rfind ('/') + 1) + next;
+        if (stillALink)
+        {
+            const std::string next (target.data(), (size_t) length);
+            name = next.front() == '/' ? next : name.substr (0, name.rfind ('/') + 1) + next;
+        }
     }
 
     if (char* real = ::realpath (name.c_str(), nullptr))
@@ -49,11 +51,16 @@ std::optional<juce::File> followLinks (const juce::File& path)
         name = real;
         std::free (real);
     }
+    else if (stillALink || errno == ELOOP)
+    {
+        return "its symbolic links go round in a circle";
+    }
 
     if (! isWellFormedUtf8 (name.c_str()))
-        return std::nullopt;
+        return "a symbolic link on the way leads to a name that is not UTF-8";
 
-    return juce::File (juce::String (juce::CharPointer_UTF8 (name.c_str())));
+    followed = juce::File (juce::String (juce::CharPointer_UTF8 (name.c_str())));
+    return {};
 }
 
 juce::String errnoText (int error)
@@ -181,15 +188,10 @@ OutputFile::OutputFile (const juce::File& targetFile) : target (targetFile), res
 
     if (::stat (target.getFullPathName().toRawUTF8(), &info) != 0 || S_ISREG (info.st_mode))
     {
-        if (const auto followed = followLinks (target))
-        {
-            resolved = *followed;
+        openProblem = followLinks (target, resolved);
+
+        if (openProblem.isEmpty())
             openReplacement (resolved);
-        }
-        else
-        {
-            openProblem = "a symbolic link on the way leads to a name that is not UTF-8";
-        }
     }
     else
     {

@@ -1242,6 +1242,25 @@ TEST (Outputs, ASymbolicLinkIsFollowedAndADeviceFifoOrStandardOutputIsWrittenThr
     }
 
     {
+        // Links the tool follows itself: relative ones, one after another, and a circle.
+        SCOPED_TRACE ("a chain of relative links, and links in a circle");
+        ASSERT_EQ (::symlink ("hop.json", folder.file ("chain.json").getFullPathName().toRawUTF8()), 0);
+        ASSERT_EQ (::symlink ("chained-at.json", folder.file ("hop.json").getFullPathName().toRawUTF8()), 0);
+        ASSERT_EQ (::symlink ("circle-b.json", folder.file ("circle-a.json").getFullPathName().toRawUTF8()), 0);
+        ASSERT_EQ (::symlink ("circle-a.json", folder.file ("circle-b.json").getFullPathName().toRawUTF8()), 0);
+
+        const auto chained = runMeter ({ "--summary", "--json", folder.file ("chain.json").getFullPathName(), input.getFullPathName() });
+        EXPECT_EQ (chained.exitStatus, 0) << chained.err;
+        EXPECT_TRUE (isOfType (folder.file ("chain.json"), S_IFLNK) && isOfType (folder.file ("hop.json"), S_IFLNK));
+        EXPECT_TRUE (jsonOf (folder.file ("chained-at.json").loadFileAsString()));
+
+        const auto circle = runMeter ({ "--summary", "--json", folder.file ("circle-a.json").getFullPathName(), input.getFullPathName() });
+        EXPECT_EQ (circle.exitStatus, 2) << circle.err;
+        EXPECT_TRUE (circle.err.contains ("circle-a.json: its symbolic links go round in a circle")) << circle.err;
+        EXPECT_TRUE (isOfType (folder.file ("circle-a.json"), S_IFLNK) && isOfType (folder.file ("circle-b.json"), S_IFLNK));
+    }
+
+    {
         SCOPED_TRACE ("a dangling link, a device and a private file");
         const auto result = runMeter ({ "--summary", "--csv", folder.file ("dangling.csv").getFullPathName(),
                                         "--json", nullDevice.getFullPathName(), input.getFullPathName() });

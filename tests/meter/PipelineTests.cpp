@@ -7,6 +7,11 @@
 #include <cstdlib>
 #include <limits>
 #include <regex>
+#include <set>
+#include <string>
+
+#include <dirent.h>
+#include <unistd.h>
 
 namespace quorlen_meter_test
 {
@@ -382,20 +387,36 @@ TEST (Names, AnArgumentThatIsNotUtf8IsRefusedBeforeItIsReadAndAUtf8NameIsKeptAsI
     EXPECT_EQ (readJson (json)["inputs"][0]["input"].toString(), folder.file (utf8Name).getFullPathName());
 
     // An output given as a symbolic link whose target is no UTF-8 name: refused as an output that
-    // cannot be written, and nothing is made at the target.
+    // cannot be written, and nothing is made, at the target or under a mended name. The folder
+    // is listed as bytes: it holds a Latin-1 name, which juce::String must not be made of.
     const auto link = folder.file ("link.json");
+    const auto namesInFolder = [&folder]
+    {
+        std::set<std::string> names;
+
+        if (auto* listing = ::opendir (folder.get().getFullPathName().toRawUTF8()))
+        {
+            while (const auto* entry = ::readdir (listing))
+                names.insert (entry->d_name);
+
+            ::closedir (listing);
+        }
+
+        return names;
+    };
 
     for (const auto& [description, name] : badNames)
     {
         SCOPED_TRACE (std::string ("link to ") + description);
         const auto target = folder.get().getFullPathName().toStdString() + "/" + name;
-        link.deleteFile();
+        ::unlink (link.getFullPathName().toRawUTF8());
         ASSERT_EQ (::symlink (target.c_str(), link.getFullPathName().toRawUTF8()), 0);
+        const auto before = namesInFolder();
 
         const auto linked = runMeter ({ "--summary", "--quiet", "--json", link.getFullPathName(), folder.file (utf8Name).getFullPathName() });
         EXPECT_EQ (linked.exitStatus, 2) << linked.err;
         EXPECT_TRUE (linked.err.contains (link.getFullPathName() + ": a symbolic link on the way leads to a name that is not UTF-8")) << linked.err;
-        EXPECT_NE (::access (target.c_str(), F_OK), 0);
+        EXPECT_EQ (namesInFolder(), before);
     }
 }
 
