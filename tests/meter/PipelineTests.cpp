@@ -409,7 +409,6 @@ TEST (Names, AnArgumentThatIsNotUtf8IsRefusedBeforeItIsReadAndAUtf8NameIsKeptAsI
     {
         SCOPED_TRACE (std::string ("link to ") + description);
         const auto target = folder.get().getFullPathName().toStdString() + "/" + name;
-        ::unlink (link.getFullPathName().toRawUTF8());
         ASSERT_EQ (::symlink (target.c_str(), link.getFullPathName().toRawUTF8()), 0);
         const auto before = namesInFolder();
 
@@ -417,6 +416,9 @@ TEST (Names, AnArgumentThatIsNotUtf8IsRefusedBeforeItIsReadAndAUtf8NameIsKeptAsI
         EXPECT_EQ (linked.exitStatus, 2) << linked.err;
         EXPECT_TRUE (linked.err.contains (link.getFullPathName() + ": a symbolic link on the way leads to a name that is not UTF-8")) << linked.err;
         EXPECT_EQ (namesInFolder(), before);
+
+        // Gone before the folder is cleared: juce::File reads a link's target into a juce::String.
+        ::unlink (link.getFullPathName().toRawUTF8());
     }
 }
 
