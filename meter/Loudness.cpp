@@ -3,7 +3,6 @@
 #include <ebur128.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -11,11 +10,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#if JUCE_LINUX
- #include <sys/resource.h>
- #include <unistd.h>
-#endif
 
 namespace quorlen::meter
 {
@@ -698,8 +692,6 @@ struct LoudnessMeter::Workers
         for (int c = 0; c < numChannels; ++c)
             threads.emplace_back ([this, c]
             {
-                runBelowLoudness();
-
                 readRing (1 + c, [&truePeak = *truePeaks[(size_t) c], c] (const StretchRing::Stretch& stretch)
                 {
                     truePeak.process (stretch, c);
@@ -740,21 +732,6 @@ struct LoudnessMeter::Workers
     std::vector<std::unique_ptr<TruePeakChannel>> truePeaks;
     std::vector<std::thread> threads;     // last: they start once everything they use is made
 };
-
-//==============================================================================
-void runBelowLoudness() noexcept
-{
-   #if JUCE_LINUX
-    // Linux keeps a nice value per thread. A few steps is enough for the scheduler to prefer
-    // the loudness thread, without starving these: they still have the rest of the cores.
-    constexpr int stepsBelow = 5;
-    const auto thread = (id_t) gettid();
-    errno = 0;
-
-    if (const auto now = getpriority (PRIO_PROCESS, thread); errno == 0)
-        setpriority (PRIO_PROCESS, thread, juce::jmin (now + stepsBelow, 19));
-   #endif
-}
 
 //==============================================================================
 LoudnessMeter::LoudnessMeter (double sampleRate, int channelsToCount)

@@ -80,11 +80,4 @@ private:
     std::unique_ptr<Workers> workers;    // null when the rate cannot be measured
 };
 
-/** Puts the calling thread below the loudness thread in the scheduler's order, for threads that
-    work beside it and end with the measurement. With loudness, a run lasts as long as the
-    loudness state takes to go through the file, a recurrence no other thread can share; when
-    the cores are busy, the others should be the ones to wait. An unprivileged thread cannot take
-    its priority back, hence only threads that end with the measurement. */
-void runBelowLoudness() noexcept;
-
 } // namespace quorlen::meter

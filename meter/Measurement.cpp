@@ -462,11 +462,8 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
     // thread, as each stretch is read and before the plug-in sees it: exactly what it is fed.
     SampleScanner scanner (input.getFullScaleCode());
 
-    std::thread audioThread ([&queue, &processor, measuresLoudness = settings.measureLoudness]
+    std::thread audioThread ([&queue, &processor]
     {
-        if (measuresLoudness)
-            runBelowLoudness();
-
         for (auto stretch = queue.takeFilled(); stretch.audio != nullptr; stretch = queue.takeFilled())
         {
             processor.processStretch (*stretch.audio, stretch.numSamples);
