@@ -665,12 +665,12 @@ private:
 } // namespace
 
 //==============================================================================
-/** The ring, the loudness and true peak behind it, and a thread for each: the loudness reads
-    the ring as reader 0, each channel's true peak as the reader after. */
+/** The ring, the loudness and true peaks behind it, and a thread for each: the loudness reads
+    the ring as reader 0, the true peaks of every channel as reader 1. */
 struct LoudnessMeter::Workers
 {
     Workers (State loudnessState, int numChannels)
-        : ring (numChannels, 1 + numChannels), loudness (std::move (loudnessState))
+        : ring (numChannels, 2), loudness (std::move (loudnessState))
     {
         const auto rate = loudness.get()->samplerate;
         const auto reach = InterpolatorReach::measure (rate);
@@ -689,17 +689,21 @@ struct LoudnessMeter::Workers
             });
         });
 
-        for (int c = 0; c < numChannels; ++c)
-            threads.emplace_back ([this, c]
+        // One thread for every channel's true peak: with the bounds, each skips nearly all of
+        // its samples, and a thread each would mostly wake and sleep.
+        threads.emplace_back ([this]
+        {
+            readRing (1, [this] (const StretchRing::Stretch& stretch)
             {
-                readRing (1 + c, [&truePeak = *truePeaks[(size_t) c], c] (const StretchRing::Stretch& stretch)
+                for (size_t c = 0; c < truePeaks.size(); ++c)
                 {
-                    truePeak.process (stretch, c);
+                    truePeaks[c]->process (stretch, (int) c);
 
                     if (stretch.endsRow)
-                        truePeak.endRow();
-                });
+                        truePeaks[c]->endRow();
+                }
             });
+        });
     }
 
     ~Workers()

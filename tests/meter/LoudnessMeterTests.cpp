@@ -249,7 +249,8 @@ juce::AudioBuffer<float> makeShape (Shape shape, double sampleRate, int numChann
                     const auto rise = 200 + random.nextInt (2000);
                     const auto length = juce::jmin (numSamples - start, rise + 16 + random.nextInt (3000));
                     const auto level = (0.1f + 0.85f * random.nextFloat()) * (random.nextBool() ? 1.0f : -1.0f);
-                    const auto ripple = random.nextBool() ? 0.0f : 0.3f * level * random.nextFloat();
+                    const auto rippled = random.nextBool();
+                    const auto ripple = 0.3f * level * random.nextFloat();
 
                     for (int i = start; i < start + length; ++i)
                     {
@@ -258,7 +259,7 @@ juce::AudioBuffer<float> makeShape (Shape shape, double sampleRate, int numChann
                         if (along < rise)
                             out[i] = previous + (level - previous) * 0.5f * (1.0f - (float) std::cos (juce::MathConstants<double>::pi * along / rise));
                         else
-                            out[i] = level + ((along - rise) % 24 < 12 && ripple != 0.0f ? (random.nextBool() ? ripple : -ripple) : 0.0f);
+                            out[i] = level + ((along - rise) % 24 < 12 && rippled ? (random.nextBool() ? ripple : -ripple) : 0.0f);
                     }
 
                     previous = level;
