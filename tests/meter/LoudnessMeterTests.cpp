@@ -156,7 +156,7 @@ enum class Shape
                       // is 1.86 times a sample's, just above the click
     plateaus,         // flat runs, some with runs of twelve samples a little above or below them: a
                       // constant comes out of one phase 1.0009 times as large, and the ripple adds
-                      // its size through the gain
+                      // its size through the gain; the first run holds whole rows of the constant
     nonFinite         // bursts with NaN and infinite samples, fed to both meters as 0
 };
 
@@ -246,8 +246,10 @@ juce::AudioBuffer<float> makeShape (Shape shape, double sampleRate, int numChann
 
                 for (int start = 0; start < numSamples;)
                 {
+                    // The first run is long enough to hold whole rows of nothing but the constant.
                     const auto rise = 200 + random.nextInt (2000);
-                    const auto length = juce::jmin (numSamples - start, rise + 16 + random.nextInt (3000));
+                    const auto flat = start == 0 ? (int) (1.2 * sampleRate) : 16 + random.nextInt (3000);
+                    const auto length = juce::jmin (numSamples - start, rise + flat);
                     const auto level = (0.1f + 0.85f * random.nextFloat()) * (random.nextBool() ? 1.0f : -1.0f);
                     const auto rippled = random.nextBool();
                     const auto ripple = 0.3f * level * random.nextFloat();
