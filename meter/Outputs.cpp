@@ -76,13 +76,30 @@ bool stopping (const std::function<bool()>& stopRequested)
 }
 
 /** Writes all of `data` to `fd`, however many calls it takes. Returns an error text or nothing.
-    A descriptor opened without blocking is waited on in slices, so a reader that never reads
-    cannot keep the run from stopping when told to. */
+    Told how to know of a stop, it waits for room in slices before each write and writes at most
+    PIPE_BUF bytes, which a pipe with room takes without blocking, blocking descriptor or not
+    (standard output is the caller's, so its mode is left alone): a reader that never reads cannot
+    keep the run from stopping. */
 juce::String writeAll (int fd, const char* data, size_t size, const std::function<bool()>& stopRequested = {})
 {
     while (size > 0)
     {
-        const auto written = ::write (fd, data, size);
+        if (stopRequested != nullptr)
+        {
+            pollfd writable { fd, POLLOUT, 0 };
+            int ready = 0;
+
+            while ((ready = ::poll (&writable, 1, 100)) <= 0)
+            {
+                if (ready < 0 && errno != EINTR)
+                    return errnoText (errno);
+
+                if (stopping (stopRequested))
+                    return interrupted;
+            }
+        }
+
+        const auto written = ::write (fd, data, stopRequested != nullptr ? juce::jmin (size, (size_t) PIPE_BUF) : size);
 
         if (written < 0)
         {
@@ -91,12 +108,6 @@ juce::String writeAll (int fd, const char* data, size_t size, const std::functio
 
             if (stopping (stopRequested))
                 return interrupted;
-
-            if (errno == EAGAIN)
-            {
-                pollfd writable { fd, POLLOUT, 0 };
-                ::poll (&writable, 1, 100);
-            }
 
             continue;
         }

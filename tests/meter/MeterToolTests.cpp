@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -1147,6 +1148,46 @@ TEST (Interruption, ASignalEndsTheRunWith128PlusItsNumberAndLeavesNoOutputEvenWi
         EXPECT_TRUE (result.errLines()[0].endsWith (c.notWritten)) << result.err;
         EXPECT_EQ (folder.listNames(), (juce::StringArray { "long.wav", "short.wav" }));
     }
+}
+
+// Standard output given as "-" to a reader that never reads: the JSON fills the pipe, and a
+// signal must still end the run. (A tool that wrote it in one blocking call would wait there for
+// good, the signal taken by another thread.)
+TEST (Interruption, ASignalEndsTheRunWhileStandardOutputsReaderDoesNotRead)
+{
+    ScratchFolder folder;
+    const auto input = folder.file ("long.wav");
+    writeAudio (input, makeSignal (1, 8000 * 600, [] (int, int i) { return i % 2 == 0 ? 0.25f : -0.25f; }), 8000.0, Encoding::wav16);
+
+    const auto fifo = folder.file ("stdout.fifo");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto reader = ::open (fifo.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE (reader, 0);
+
+    ChildProcessRun run ("/bin/sh", { "-c", "exec \"$0\" --summary --json - \"$1\" > \"$2\"",
+                                      meterPath(), input.getFullPathName(), fifo.getFullPathName() });
+    ASSERT_TRUE (run.started());
+
+    const auto pipeFull = [reader]
+    {
+        int queued = 0;
+        return ::ioctl (reader, FIONREAD, &queued) == 0 && queued >= ::fcntl (reader, F_GETPIPE_SZ);
+    };
+    const auto exited = [&run]
+    {
+        const auto stat = juce::File ("/proc/" + juce::String (run.processId()) + "/stat").loadFileAsString();
+        return stat.fromLastOccurrenceOf (")", false, false).trim().startsWith ("Z");
+    };
+
+    ASSERT_TRUE (waitFor (pipeFull)) << "the JSON filled the pipe";
+    run.sendSignal (SIGINT);
+    const auto ended = waitFor (exited);
+    ::close (reader);
+    ASSERT_TRUE (ended) << "the run ended after the signal, its reader still not reading";
+
+    const auto result = run.waitForExit();
+    EXPECT_EQ (result.exitStatus, 130) << result.err;
+    EXPECT_TRUE (result.errLines().contains ("quorlen-meter: interrupted; not written: standard output")) << result.err;
 }
 
 //==============================================================================
