@@ -5,13 +5,13 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
-#include <string>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -103,11 +103,21 @@ juce::String writeAll (int fd, const char* data, size_t size, const std::functio
 
         if (written < 0)
         {
-            if (errno != EINTR && errno != EAGAIN)
-                return errnoText (errno);
+            const auto writeError = errno;
+
+            if (writeError != EINTR && writeError != EAGAIN)
+                return errnoText (writeError);
 
             if (stopping (stopRequested))
                 return interrupted;
+
+            // Without a stop to look for, a descriptor opened without blocking still waits here
+            // rather than spinning.
+            if (writeError == EAGAIN)
+            {
+                pollfd writable { fd, POLLOUT, 0 };
+                ::poll (&writable, 1, 100);
+            }
 
             continue;
         }
