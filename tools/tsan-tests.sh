@@ -7,7 +7,8 @@
 #     through the VST3 SDK's hosting code, has its state restored and editor views created and
 #     destroyed on one thread while its audio thread processes;
 #   - quorlen_loudness_meter_tests: quorlen-meter's loudness meter, whose ring of stretches one
-#     thread writes and three read, held to libebur128 fed every sample.
+#     thread writes and two read (the loudness, and the true peaks), held to libebur128 fed every
+#     sample.
 #
 # Exits non-zero when the build fails, a test fails, no test runs, a test is skipped or
 # ThreadSanitizer reports anything. A test whose thread stops making progress ends the program
