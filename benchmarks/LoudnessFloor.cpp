@@ -13,6 +13,10 @@
 // a whole file through it in less than its own time: that time is a floor under the meter's
 // wall-clock time with loudness, however the rest is spread over the processor's cores.
 //
+// It is built twice: with the libebur128 the meter is built with (Debian's source with the
+// project's patches), and with Debian's own build of the library (quorlen_loudness_floor_debian),
+// so the two floors show what the patches gain. QUORLEN_EBUR128_BUILD names the one linked.
+//
 // usage: quorlen_loudness_floor FILE
 #include <ebur128.h>
 #include <sndfile.h>
@@ -122,8 +126,8 @@ int main (int argc, char** argv)
 
     double integrated = 0.0;
     const auto loudness = timeLoudness (audio, integrated);
-    std::printf ("libebur128 alone on %.1f s of %d-channel audio at %lu Hz (CPU time, one thread):\n",
-                 (double) audio.frames() / (double) audio.rate, audio.channels, audio.rate);
+    std::printf ("libebur128 (%s) alone on %.1f s of %d-channel audio at %lu Hz (CPU time, one thread):\n",
+                 QUORLEN_EBUR128_BUILD, (double) audio.frames() / (double) audio.rate, audio.channels, audio.rate);
     std::printf ("  loudness state           %7.3f s   (integrated %.2f LUFS)\n", loudness, integrated);
 
     auto truePeakTotal = 0.0;

@@ -14,10 +14,12 @@
 # Each command runs as a whole process (start-up, plug-in loading and decoding included) under
 # hyperfine, after a warm-up run, and once more under /usr/bin/time for its peak resident memory.
 # Then quorlen_loudness_floor times libebur128 alone on the same file: its loudness state is one
-# recurrence through every sample, a floor under --loudness however many cores there are.
+# recurrence through every sample, a floor under --loudness however many cores there are; and
+# quorlen_loudness_floor_debian the same with Debian's own build of the library, without the
+# project's patches.
 # Needs the Debian packages sox, ffmpeg, hyperfine and time (tools/setup.sh --tests --benchmarks
-# installs them), and a built quorlen-meter and quorlen_loudness_floor
-# (cmake --build build --target quorlen-meter quorlen_loudness_floor).
+# installs them), and a built quorlen-meter and both floor programs
+# (cmake --build build --target quorlen-meter quorlen_loudness_floor quorlen_loudness_floor_debian).
 #
 # usage: benchmarks/meter-speed.sh [BUILD_DIR] [RUNS] [SECONDS]
 set -euo pipefail
@@ -28,12 +30,15 @@ runs=${2:-10}
 seconds=${3:-600}
 meter="$build/meter/quorlen-meter"
 floor="$build/benchmarks/quorlen_loudness_floor"
+floor_debian="$build/benchmarks/quorlen_loudness_floor_debian"
 
 for tool in sox ffmpeg hyperfine /usr/bin/time; do
     command -v "$tool" > /dev/null || { echo "meter-speed: $tool is missing (tools/setup.sh --tests --benchmarks)" >&2; exit 1; }
 done
 [ -x "$meter" ] || { echo "meter-speed: no $meter; build the quorlen-meter target first" >&2; exit 1; }
-[ -x "$floor" ] || { echo "meter-speed: no $floor; build the quorlen_loudness_floor target first" >&2; exit 1; }
+for program in "$floor" "$floor_debian"; do
+    [ -x "$program" ] || { echo "meter-speed: no $program; build the $(basename "$program") target first" >&2; exit 1; }
+done
 
 work="$build/benchmarks/meter-speed"
 mkdir -p "$work"
@@ -89,4 +94,5 @@ awk -F, -v seconds="$seconds" '
 
 echo
 "$floor" "$audio"
+"$floor_debian" "$audio"
 echo "processors: $(nproc)"

@@ -73,7 +73,7 @@ install(FILES "${quorlen_man_page}.gz" DESTINATION share/man/man1)
 
 #==================================================================================================
 # Debian's copyright file, in its machine-readable format: Quorlen's licence and those of the
-# code JUCE compiles into both binaries. The licence texts are read from LICENSE and from the
+# code JUCE compiles into both binaries, and libebur128's, compiled into quorlen-meter. The licence texts are read from LICENSE and from the
 # JUCE tree being built, so they are always those of the code in the package.
 
 # Debian's format sets a licence text one space in, with " ." for an empty line.
@@ -114,6 +114,14 @@ quorlen_debian_licence_text("${harfbuzz_licence}" QUORLEN_HARFBUZZ_LICENCE_TEXT)
 file(STRINGS "${harfbuzz_copying}" harfbuzz_holders ENCODING UTF-8 REGEX "^Copyright ")
 list(TRANSFORM harfbuzz_holders REPLACE "^Copyright [^ 0-9]* *" "")
 list(JOIN harfbuzz_holders "\n " QUORLEN_HARFBUZZ_COPYRIGHT)
+
+# libebur128 is compiled into quorlen-meter; its MIT licence and holders are in its COPYING.
+set(ebur128_copying "${QUORLEN_EBUR128_SOURCE}/COPYING")
+quorlen_licence_from_file("${ebur128_copying}" "Permission is hereby granted.*" ebur128_licence)
+quorlen_debian_licence_text("${ebur128_licence}" QUORLEN_EBUR128_LICENCE_TEXT)
+file(STRINGS "${ebur128_copying}" ebur128_holders ENCODING UTF-8 REGEX "^Copyright ")
+list(TRANSFORM ebur128_holders REPLACE "^Copyright ([(][cC][)] *)?" "")
+list(JOIN ebur128_holders "\n " QUORLEN_EBUR128_COPYRIGHT)
 
 set(QUORLEN_JUCE_VERSION "${juce_version}")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/copyright.in" "${quorlen_packaging_dir}/copyright" @ONLY)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what Quorlen needs on Debian 12, then fetches JUCE 8. Each job installs only its own:
+# Installs what Quorlen needs on Debian 12, then fetches JUCE 8 and libebur128's source. Each job installs only its own:
 #
 #   tools/setup.sh               building the plug-in and quorlen-meter (the demo) and its package
 #   tools/setup.sh --tests       also the test suite's tools: GoogleTest, Google Benchmark, a
@@ -23,9 +23,9 @@ packages=(
     libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
     libpng-dev libjpeg-dev zlib1g-dev
     # quorlen-meter: Debian's FLAC and Vorbis codecs for JUCE's readers and writers, libsndfile
-    # and libmpg123 to read the formats people ship, and libebur128 for its loudness (EBU R128)
-    # and true peak
-    libflac-dev libvorbis-dev libogg-dev libsndfile1-dev libmpg123-dev libebur128-dev
+    # and libmpg123 to read the formats people ship (its loudness library, libebur128, is built
+    # from Debian's source: tools/fetch-libebur128.sh)
+    libflac-dev libvorbis-dev libogg-dev libsndfile1-dev libmpg123-dev
 )
 
 test_packages=(
@@ -33,8 +33,9 @@ test_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # a display server and a fixed font for the real-window tests
     xvfb xauth x11-apps fonts-dejavu-core
-    # independent measurements for quorlen-meter's tests: levels from sox, loudness from ffmpeg
-    sox ffmpeg
+    # independent measurements for quorlen-meter's tests: levels from sox, loudness from ffmpeg;
+    # and Debian's own build of libebur128, which the tool's build of it must match bit for bit
+    sox ffmpeg libebur128-dev
     # a real DAW for the smoke test: Ardour 7, driven headless through its Lua session tool
     ardour
     # Debian's own checks of the package
@@ -76,3 +77,5 @@ fi
 
 "$root/tools/fetch-juce.sh" > /dev/null
 echo "setup: JUCE $(cat "$root/.cache/juce/version") in $(cat "$root/.cache/juce/tree-path")"
+"$root/tools/fetch-libebur128.sh" > /dev/null
+echo "setup: libebur128 $(cat "$root/.cache/libebur128/version") in $(cat "$root/.cache/libebur128/tree-path")"

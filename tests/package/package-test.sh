@@ -92,7 +92,7 @@ contents)
     # The package names alone, one a line: "libc6 (>= 2.35), libx11-6" gives libc6 and libx11-6.
     names() { tr ',' '\n' | sed -E 's/^ *([^ ]+).*/\1/'; }
     depended=$(names <<< "$depends")
-    for needed in libc6 libstdc++6 libebur128-1; do
+    for needed in libc6 libstdc++6 libsndfile1; do
         grep -qxF "$needed" <<< "$depended" || fail "Depends does not name $needed"
     done
     scratch=$(mktemp -d)

@@ -1,0 +1,86 @@
+# Functions for the fetch scripts (fetch-juce.sh, fetch-libebur128.sh), sourced by them: a Debian
+# source package downloaded through a private apt configuration in the project's cache, so the
+# machine's own apt sources stay untouched, and the project's own patch series applied to it, as
+# Debian applies its own.
+# The archive address is read from the machine's apt configuration at run time, and apt verifies
+# the download against the system's Debian archive keyring.
+
+debian_source_keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+
+# A failure inside $(...) must stop the script as it would outside.
+shopt -s inherit_errexit
+
+# An identifier of what a patched tree must carry: the series and the changes of every patch it
+# names (a patch's header can be reworded without unpacking the tree again).
+# usage: debian_source_series_id PATCH_DIR
+debian_source_series_id() {
+    local patches=$1
+    { grep -v '^[[:space:]]*\(#\|$\)' "$patches/series" | while read -r name _; do
+          echo "$name"; sed -n '/^--- /,$p' "$patches/$name"; done; } | sha256sum | cut -d' ' -f1
+}
+
+# Downloads PACKAGE's source, revision WANTED if the archive still has it and otherwise the
+# release's current one (with a notice), into CACHE/src, emptied first; OPTIONS go to
+# `apt-get source` (--tar-only: the upstream tarball alone). Prints the revision.
+# usage: debian_source_download TOOL CACHE RELEASE PACKAGE WANTED [OPTIONS...]
+debian_source_download() {
+    local tool=$1 cache=$2 release=$3 package=$4 wanted=$5 archive versions version
+    shift 5
+
+    [ -r "$debian_source_keyring" ] ||
+        { echo "$tool: missing $debian_source_keyring (package debian-archive-keyring)" >&2; return 1; }
+
+    # The Debian archive this machine already uses: the repository serving the stable main suite.
+    archive=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Identifier: Packages' \
+              | awk '$3 == "main" && $2 !~ /-(security|updates|backports)$/ { print $1; exit }')
+    [ -n "$archive" ] || { echo "$tool: no Debian archive found in the machine's apt configuration" >&2; return 1; }
+
+    mkdir -p "$cache/apt/lists/partial" "$cache/apt/cache/archives/partial" "$cache/apt/sources.list.d" "$cache/src"
+    echo "deb-src [signed-by=$debian_source_keyring] $archive $release main" > "$cache/apt/sources.list"
+
+    local apt_private=(
+        -o "Dir::Etc::SourceList=$cache/apt/sources.list"
+        -o "Dir::Etc::SourceParts=$cache/apt/sources.list.d"
+        -o "Dir::State::Lists=$cache/apt/lists"
+        -o "Dir::Cache=$cache/apt/cache"
+        -o "APT::Sandbox::User=root"
+        -o "Acquire::Retries=3"
+    )
+
+    echo "$tool: updating the private source index for $release" >&2
+    apt-get "${apt_private[@]}" -q update >&2
+
+    versions=$(apt-cache "${apt_private[@]}" showsrc "$package" | sed -n 's/^Version: //p' | sort -V)
+    [ -n "$versions" ] || { echo "$tool: $release offers no source package $package" >&2; return 1; }
+    if grep -qxF -- "$wanted" <<< "$versions"; then
+        version=$wanted
+    else
+        version=$(tail -n1 <<< "$versions")
+        echo "$tool: NOTICE: revision $wanted is no longer in the archive; using the current $release revision, $version" >&2
+    fi
+
+    # apt checks every file it downloads against the signed index.
+    (cd "$cache/src" && rm -rf ./* && apt-get "${apt_private[@]}" -q source --download-only "$@" "$package=$version" >&2)
+    echo "$version"
+}
+
+# Applies each patch of PATCH_DIR/series to TREE, appending the paths it changes to LIST. Each
+# patch is tried first, so that one that no longer applies stops the set-up with the tree left as
+# Debian unpacked it up to the previous patch, never half-patched.
+# usage: debian_source_apply_series TOOL TREE PATCH_DIR LIST
+debian_source_apply_series() {
+    local tool=$1 tree=$2 patches=$3 list=$4 name
+
+    while read -r name _; do
+        case "$name" in ''|'#'*) continue ;; esac
+        if ! patch -d "$tree" -p1 --batch --forward --fuzz=0 --dry-run --quiet < "$patches/$name" > "$tree.patch.log" 2>&1; then
+            cat "$tree.patch.log" >&2
+            echo "$tool: $patches/$name does not apply cleanly to $tree; refresh it against this tree" >&2
+            return 1
+        fi
+        patch -d "$tree" -p1 --batch --forward --fuzz=0 --no-backup-if-mismatch --quiet < "$patches/$name" >&2
+        sed -n 's|^+++ b/\([^\t\r]*\).*|\1|p' "$patches/$name" >> "$list"
+        echo "$tool: applied $name" >&2
+    done < "$patches/series"
+    rm -f "$tree.patch.log"
+}
