@@ -29,7 +29,14 @@ message(STATUS "Quorlen: building libebur128 from ${QUORLEN_EBUR128_SOURCE}")
 
 add_library(quorlen_ebur128 STATIC "${QUORLEN_EBUR128_SOURCE}/ebur128/ebur128.c")
 target_include_directories(quorlen_ebur128 SYSTEM PUBLIC "${QUORLEN_EBUR128_SOURCE}/ebur128")
-# Its results must stay those of Debian's build, so no multiply and add may fuse into one rounding.
-target_compile_options(quorlen_ebur128 PRIVATE $<$<C_COMPILER_ID:GNU,Clang>:-ffp-contract=off>)
+# Compiled with the compiler's defaults, as Debian compiles it (a default such as whether a
+# multiply and an add may fuse differs between architectures, and must match Debian's there).
 target_link_libraries(quorlen_ebur128 PUBLIC m)
 set_target_properties(quorlen_ebur128 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+# Debian's own build of the library (package libebur128-dev), which the tests hold the one above
+# to and the loudness benchmark times beside it.
+if(QUORLEN_BUILD_TESTS)
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(QUORLEN_DEBIAN_EBUR128 REQUIRED IMPORTED_TARGET GLOBAL libebur128)
+endif()

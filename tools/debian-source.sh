@@ -15,7 +15,7 @@ shopt -s inherit_errexit
 # usage: debian_source_series_id PATCH_DIR
 debian_source_series_id() {
     local patches=$1
-    { grep -v '^[[:space:]]*\(#\|$\)' "$patches/series" | while read -r name _; do
+    { { grep -v '^[[:space:]]*\(#\|$\)' "$patches/series" || true; } | while read -r name _; do
           echo "$name"; sed -n '/^--- /,$p' "$patches/$name"; done; } | sha256sum | cut -d' ' -f1
 }
 
@@ -78,8 +78,9 @@ debian_source_apply_series() {
             echo "$tool: $patches/$name does not apply cleanly to $tree; refresh it against this tree" >&2
             return 1
         fi
-        patch -d "$tree" -p1 --batch --forward --fuzz=0 --no-backup-if-mismatch --quiet < "$patches/$name" >&2
-        sed -n 's|^+++ b/\([^\t\r]*\).*|\1|p' "$patches/$name" >> "$list"
+        # Explicit returns: a caller's `|| ...` switches errexit off in here.
+        patch -d "$tree" -p1 --batch --forward --fuzz=0 --no-backup-if-mismatch --quiet < "$patches/$name" >&2 || return 1
+        sed -n 's|^+++ b/\([^\t\r]*\).*|\1|p' "$patches/$name" >> "$list" || return 1
         echo "$tool: applied $name" >&2
     done < "$patches/series"
     rm -f "$tree.patch.log"

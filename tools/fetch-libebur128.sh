@@ -23,26 +23,37 @@ flock 9
 series_id=$(debian_source_series_id "$patches")
 
 if [ -f "$cache/tree-path" ] && [ -f "$(cat "$cache/tree-path")/ebur128/ebur128.c" ] &&
-   [ "$(cat "$cache/patched-series" 2> /dev/null)" = "$series_id" ]; then
+   [ "$(cat "$cache/patched-series" 2> /dev/null)" = "$series_id" ] &&
+   [ "$(cat "$cache/wanted" 2> /dev/null)" = "$wanted_version" ]; then
     cat "$cache/tree-path"
     exit 0
 fi
 
+tarball() { find "$cache/src" -maxdepth 1 -name 'libebur128_*.orig.tar.*' ! -name '*.asc' | head -n1; }
+
 # The upstream tarball alone: it is all the build needs (one C file and its header), and the
-# archive this project can reach has been seen to lack the packaging's own tarball.
-if ! ls "$cache"/src/libebur128_*.orig.tar.* > /dev/null 2>&1; then
+# archive this project can reach has been seen to lack the packaging's own tarball. Fetched again
+# when the wanted revision changes.
+if [ -z "$(tarball)" ] || [ "$(cat "$cache/wanted" 2> /dev/null)" != "$wanted_version" ]; then
+    rm -f "$cache/wanted" "$cache/tree-path"
     version=$(debian_source_download fetch-libebur128 "$cache" "$release" libebur128 "$wanted_version" --tar-only)
     # The series is written against 1.2; another minor release needs it refreshed first.
     case "$version" in
         1.2.*) ;;
         *) echo "fetch-libebur128: the archive offers libebur128 $version, not a 1.2 release" >&2; exit 1 ;;
     esac
+    if [ "$version" != "$wanted_version" ]; then
+        echo "fetch-libebur128: NOTICE: its upstream tarball is built without Debian's own changes to" \
+             "$version, if it has any; the bit-identity test holds the result to Debian's build" >&2
+    fi
     echo "$version" > "$cache/version"
+    echo "$wanted_version" > "$cache/wanted"
 fi
 
 rm -rf "$cache/src/libebur128" "$cache/patched-series" "$cache/tree-path"
 mkdir "$cache/src/libebur128"
-tar -xf "$cache"/src/libebur128_*.orig.tar.* -C "$cache/src/libebur128" --strip-components=1
+# The files take the present time (-m), so a build recompiles from a fresh tree whatever it held.
+tar -xmf "$(tarball)" -C "$cache/src/libebur128" --strip-components=1
 debian_source_apply_series fetch-libebur128 "$cache/src/libebur128" "$patches" /dev/null
 echo "$series_id" > "$cache/patched-series"
 echo "$cache/src/libebur128" > "$cache/tree-path"

@@ -32,20 +32,23 @@ struct Case
     double seconds;
 };
 
-// The true peak's interpolator is untouched by the patches and costly, so one case keeps it.
+// The true peak's interpolator is untouched by the patches and costly, so one case keeps it. Every
+// case runs twice: with the histogram, and with the list of blocks, where the integrated loudness
+// and the range depend on each block's exact energy rather than on the bin it falls in.
 constexpr int allModes = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_M | EBUR128_MODE_S
                        | EBUR128_MODE_SAMPLE_PEAK;
 
-// Noise whose level wanders over tens of decibels, each channel at its own, then a loud burst
-// and ten seconds of silence, through which the filters decay into denormal numbers.
+// Noise whose level wanders over tens of decibels, each channel at its own, long enough for the
+// library's 3 s ring of samples to wrap more than once while it plays; then a loud burst and four
+// seconds of silence, through which the filters decay into denormal numbers.
 double sampleAt (std::mt19937& random, size_t frame, size_t channel, unsigned long rate, double seconds)
 {
     const auto t = (double) frame / (double) rate;
 
-    if (t >= seconds - 10.0)
+    if (t >= seconds - 4.0)
         return 0.0;
 
-    if (t >= seconds - 10.5)
+    if (t >= seconds - 4.5)
         return std::sin (2.0 * M_PI * 997.0 * t) * 0.99;
 
     std::uniform_real_distribution<double> uniform (-1.0, 1.0);
@@ -100,7 +103,7 @@ void run (const Case& c, const char* type)
     std::mt19937 random (12345);
     const auto total = (size_t) (c.seconds * (double) c.rate);
     // Uneven pieces, so that 100 ms steps and the ring's end fall inside them and between them.
-    const size_t pieces[] = { 1, 4799, 4800, 12345, 37, 96000, 2205, 100003 };
+    const size_t pieces[] = { 1, 4799, 4800, 4800, 12345, 37, 48000, 2205, 4800, 60003 };
     std::vector<Sample> block;
     size_t frame = 0;
 
@@ -150,30 +153,34 @@ void run (const Case& c, const char* type)
 int main()
 {
     const Case cases[] = {
-        { "stereo-48k", 48000, { EBUR128_LEFT, EBUR128_RIGHT }, allModes | EBUR128_MODE_HISTOGRAM | EBUR128_MODE_TRUE_PEAK, 16.0 },
-        { "stereo-48k-blocks", 48000, { EBUR128_LEFT, EBUR128_RIGHT }, allModes, 16.0 },
-        { "stereo-44k1", 44100, { EBUR128_LEFT, EBUR128_RIGHT }, allModes | EBUR128_MODE_HISTOGRAM, 12.0 },
-        { "stereo-96k", 96000, { EBUR128_LEFT, EBUR128_RIGHT }, allModes | EBUR128_MODE_HISTOGRAM, 12.0 },
-        { "stereo-3k5", 3500, { EBUR128_LEFT, EBUR128_RIGHT }, allModes | EBUR128_MODE_HISTOGRAM, 12.0 },
-        { "mono", 48000, { EBUR128_CENTER }, allModes | EBUR128_MODE_HISTOGRAM, 12.0 },
-        { "three", 48000, { EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER }, allModes | EBUR128_MODE_HISTOGRAM, 12.0 },
-        { "gap", 48000, { EBUR128_LEFT, EBUR128_UNUSED, EBUR128_RIGHT }, allModes | EBUR128_MODE_HISTOGRAM, 12.0 },
-        { "leading-unused", 48000, { EBUR128_UNUSED, EBUR128_LEFT, EBUR128_RIGHT }, allModes | EBUR128_MODE_HISTOGRAM, 12.0 },
+        { "stereo-48k", 48000, { EBUR128_LEFT, EBUR128_RIGHT }, allModes | EBUR128_MODE_TRUE_PEAK, 16.0 },
+        { "stereo-44k1", 44100, { EBUR128_LEFT, EBUR128_RIGHT }, allModes, 12.0 },
+        { "stereo-96k", 96000, { EBUR128_LEFT, EBUR128_RIGHT }, allModes, 12.0 },
+        { "stereo-3k5", 3500, { EBUR128_LEFT, EBUR128_RIGHT }, allModes, 12.0 },
+        { "mono", 48000, { EBUR128_CENTER }, allModes, 12.0 },
+        { "three", 48000, { EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER }, allModes, 12.0 },
+        { "gap", 48000, { EBUR128_LEFT, EBUR128_UNUSED, EBUR128_RIGHT }, allModes, 12.0 },
+        { "leading-unused", 48000, { EBUR128_UNUSED, EBUR128_LEFT, EBUR128_RIGHT }, allModes, 12.0 },
         { "five", 48000, { EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND },
-          allModes | EBUR128_MODE_HISTOGRAM, 12.0 },
-        { "dual-mono", 48000, { EBUR128_DUAL_MONO }, allModes | EBUR128_MODE_HISTOGRAM, 12.0 },
+          allModes, 12.0 },
+        { "dual-mono", 48000, { EBUR128_DUAL_MONO }, allModes, 12.0 },
         { "momentary-only", 48000, { EBUR128_LEFT, EBUR128_RIGHT }, EBUR128_MODE_M, 12.0 },
     };
 
-    for (const auto& c : cases)
+    for (auto c : cases)
     {
-        run<float> (c, "float");
-
-        if (std::string (c.name) == "stereo-48k" || std::string (c.name) == "five")
+        for (const auto mode : { c.mode | EBUR128_MODE_HISTOGRAM, c.mode })
         {
-            run<short> (c, "short");
-            run<int> (c, "int");
-            run<double> (c, "double");
+            c.mode = mode;
+            const auto blocks = (mode & EBUR128_MODE_HISTOGRAM) == 0;
+            run<float> (c, blocks ? "float blocks" : "float");
+
+            if (std::string (c.name) == "stereo-48k" || std::string (c.name) == "five")
+            {
+                run<short> (c, blocks ? "short blocks" : "short");
+                run<int> (c, blocks ? "int blocks" : "int");
+                run<double> (c, blocks ? "double blocks" : "double");
+            }
         }
     }
 
