@@ -13,13 +13,8 @@ if(NOT QUORLEN_EBUR128_SOURCE)
     # tree when the series has changed.
     file(GLOB ebur128_patches CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/patches/libebur128/*")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ebur128_patches})
-    execute_process(COMMAND "${PROJECT_SOURCE_DIR}/tools/fetch-libebur128.sh"
-                    OUTPUT_VARIABLE QUORLEN_EBUR128_SOURCE RESULT_VARIABLE fetch_result
-                    OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT fetch_result EQUAL 0)
-        message(FATAL_ERROR "Fetching libebur128's source failed; set QUORLEN_EBUR128_DIR to a libebur128 1.2 tree instead")
-    endif()
-    string(REGEX REPLACE ".*\n" "" QUORLEN_EBUR128_SOURCE "${QUORLEN_EBUR128_SOURCE}")
+    quorlen_fetch_debian_source(fetch-libebur128.sh "set QUORLEN_EBUR128_DIR to a libebur128 1.2 tree instead"
+                                QUORLEN_EBUR128_SOURCE)
 endif()
 
 if(NOT EXISTS "${QUORLEN_EBUR128_SOURCE}/ebur128/ebur128.c")

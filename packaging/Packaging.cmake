@@ -87,6 +87,18 @@ function(quorlen_debian_licence_text text out_var)
     set(${out_var} " ${text}" PARENT_SCOPE)
 endfunction()
 
+# An MIT-style licence from a COPYING file: its text from "Permission is hereby granted" on, and
+# its holders from its "Copyright" lines, a line each.
+function(quorlen_mit_licence_from_copying file text_var holders_var)
+    quorlen_licence_from_file("${file}" "Permission is hereby granted.*" licence)
+    quorlen_debian_licence_text("${licence}" text)
+    file(STRINGS "${file}" holders ENCODING UTF-8 REGEX "^Copyright ")
+    list(TRANSFORM holders REPLACE "^Copyright [^ 0-9]* *" "")
+    list(JOIN holders "\n " holders)
+    set(${text_var} "${text}" PARENT_SCOPE)
+    set(${holders_var} "${holders}" PARENT_SCOPE)
+endfunction()
+
 function(quorlen_licence_from_file file pattern out_var)
     file(READ "${file}" contents)
     string(REGEX MATCH "${pattern}" found "${contents}")
@@ -108,20 +120,12 @@ quorlen_licence_from_file(
 string(REGEX REPLACE "(^|\n)//[ ]?" "\\1" vst3_base_licence "${vst3_base_licence}")
 quorlen_debian_licence_text("${vst3_base_licence}" QUORLEN_VST3_BASE_LICENCE_TEXT)
 
-set(harfbuzz_copying "${QUORLEN_JUCE_DIR}/modules/juce_graphics/fonts/harfbuzz/COPYING")
-quorlen_licence_from_file("${harfbuzz_copying}" "Permission is hereby granted.*" harfbuzz_licence)
-quorlen_debian_licence_text("${harfbuzz_licence}" QUORLEN_HARFBUZZ_LICENCE_TEXT)
-file(STRINGS "${harfbuzz_copying}" harfbuzz_holders ENCODING UTF-8 REGEX "^Copyright ")
-list(TRANSFORM harfbuzz_holders REPLACE "^Copyright [^ 0-9]* *" "")
-list(JOIN harfbuzz_holders "\n " QUORLEN_HARFBUZZ_COPYRIGHT)
+quorlen_mit_licence_from_copying("${QUORLEN_JUCE_DIR}/modules/juce_graphics/fonts/harfbuzz/COPYING"
+                                 QUORLEN_HARFBUZZ_LICENCE_TEXT QUORLEN_HARFBUZZ_COPYRIGHT)
 
 # libebur128 is compiled into quorlen-meter; its MIT licence and holders are in its COPYING.
-set(ebur128_copying "${QUORLEN_EBUR128_SOURCE}/COPYING")
-quorlen_licence_from_file("${ebur128_copying}" "Permission is hereby granted.*" ebur128_licence)
-quorlen_debian_licence_text("${ebur128_licence}" QUORLEN_EBUR128_LICENCE_TEXT)
-file(STRINGS "${ebur128_copying}" ebur128_holders ENCODING UTF-8 REGEX "^Copyright ")
-list(TRANSFORM ebur128_holders REPLACE "^Copyright ([(][cC][)] *)?" "")
-list(JOIN ebur128_holders "\n " QUORLEN_EBUR128_COPYRIGHT)
+quorlen_mit_licence_from_copying("${QUORLEN_EBUR128_SOURCE}/COPYING"
+                                 QUORLEN_EBUR128_LICENCE_TEXT QUORLEN_EBUR128_COPYRIGHT)
 
 set(QUORLEN_JUCE_VERSION "${juce_version}")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/copyright.in" "${quorlen_packaging_dir}/copyright" @ONLY)
