@@ -35,7 +35,7 @@ tarball() { find "$cache/src" -maxdepth 1 -name 'libebur128_*.orig.tar.*' ! -nam
 # archive this project can reach has been seen to lack the packaging's own tarball. Fetched again
 # when the wanted revision changes.
 if [ -z "$(tarball)" ] || [ "$(cat "$cache/wanted" 2> /dev/null)" != "$wanted_version" ]; then
-    rm -f "$cache/wanted" "$cache/tree-path"
+    rm -f "$cache/wanted"
     version=$(debian_source_download fetch-libebur128 "$cache" "$release" libebur128 "$wanted_version" --tar-only)
     # The series is written against 1.2; another minor release needs it refreshed first.
     case "$version" in

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what Quorlen needs on Debian 12, then fetches JUCE 8 and libebur128's source. Each job installs only its own:
+# Installs what Quorlen needs on Debian 12, then fetches JUCE 8 and libebur128's source. Each job
+# installs only its own:
 #
 #   tools/setup.sh               building the plug-in and quorlen-meter (the demo) and its package
 #   tools/setup.sh --tests       also the test suite's tools: GoogleTest, Google Benchmark, a
