@@ -114,13 +114,13 @@ quorlen_debian_licence_text("${agpl}" QUORLEN_AGPL_TEXT)
 
 # The VST3 SDK's base library carries its BSD licence in each file's head, behind "// ".
 quorlen_licence_from_file(
-    "${QUORLEN_JUCE_DIR}/modules/juce_audio_processors/format_types/VST3_SDK/base/source/fstring.cpp"
+    "${QUORLEN_JUCE_SOURCE}/modules/juce_audio_processors/format_types/VST3_SDK/base/source/fstring.cpp"
     "// Redistribution and use[^\n]*\n(//[^\n]*\n)*// OF THE POSSIBILITY OF SUCH DAMAGE\\."
     vst3_base_licence)
 string(REGEX REPLACE "(^|\n)//[ ]?" "\\1" vst3_base_licence "${vst3_base_licence}")
 quorlen_debian_licence_text("${vst3_base_licence}" QUORLEN_VST3_BASE_LICENCE_TEXT)
 
-quorlen_mit_licence_from_copying("${QUORLEN_JUCE_DIR}/modules/juce_graphics/fonts/harfbuzz/COPYING"
+quorlen_mit_licence_from_copying("${QUORLEN_JUCE_SOURCE}/modules/juce_graphics/fonts/harfbuzz/COPYING"
                                  QUORLEN_HARFBUZZ_LICENCE_TEXT QUORLEN_HARFBUZZ_COPYRIGHT)
 
 # libebur128 is compiled into quorlen-meter; its MIT licence and holders are in its COPYING.

@@ -71,7 +71,8 @@ debian_source_download() {
 debian_source_apply_series() {
     local tool=$1 tree=$2 patches=$3 list=$4 name
 
-    while read -r name _; do
+    # A last line without its newline is read too.
+    while read -r name _ || [ -n "$name" ]; do
         case "$name" in ''|'#'*) continue ;; esac
         if ! patch -d "$tree" -p1 --batch --forward --fuzz=0 --dry-run --quiet < "$patches/$name" > "$tree.patch.log" 2>&1; then
             cat "$tree.patch.log" >&2

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -143,6 +144,9 @@ public:
             EXPECT_EQ (process (n), kResultOk) << "block of " << n;
         }
     }
+
+    /** The output changes of the last process call. */
+    const ParameterChanges& lastOutputChanges() const noexcept { return outputChanges; }
 
     double receivedValue (Vst::ParamID id) const
     {
@@ -1095,6 +1099,38 @@ TEST (HostileHostChildProcess, CraftedPrivateDataIsRefusedWithoutHangingOrCrashi
         appendCompressedInt (b, 0);
         cases.push_back ({ "a property name that is not UTF-8", b });
     }
+    // Counts that fit in the data but are read in quadratic time: the reader looks up each
+    // property among those read so far, and pools each distinct name in a sorted array. A
+    // million distinct names take the unguarded reader many minutes.
+    constexpr int manyEntries = 1000000;
+    {
+        auto b = tree();
+        appendCompressedInt (b, manyEntries);
+
+        for (int i = 0; i < manyEntries; ++i)
+        {
+            appendString (b, "p" + std::to_string (i));
+            appendCompressedInt (b, 1);
+            b.push_back (2);                             // true
+        }
+
+        appendCompressedInt (b, 0);
+        cases.push_back ({ "a million distinct property names", b });
+    }
+    {
+        auto b = tree();
+        appendCompressedInt (b, 0);
+        appendCompressedInt (b, manyEntries);
+
+        for (int i = 0; i < manyEntries; ++i)
+        {
+            appendString (b, "c" + std::to_string (i));
+            appendCompressedInt (b, 0);
+            appendCompressedInt (b, 0);
+        }
+
+        cases.push_back ({ "a million children of distinct types", b });
+    }
 
     Bytes model;
 
@@ -1119,7 +1155,12 @@ TEST (HostileHostChildProcess, CraftedPrivateDataIsRefusedWithoutHangingOrCrashi
             setBypass (host, true);
             const auto before = host.plugin().getState();
 
+            // A host's project load waits for this answer. The bound is generous: what it guards
+            // against takes minutes, a refusal takes milliseconds.
+            const auto started = std::chrono::steady_clock::now();
             EXPECT_EQ (host.plugin().setState (crafted), kResultFalse);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            EXPECT_LT (took.count(), 5.0) << "the restore held the host for " << took.count() << " s";
             EXPECT_EQ (host.plugin().getState(), before) << "the settings or Bypass changed";
 
             setBypass (host, false);
@@ -1260,6 +1301,106 @@ TEST (HostileHostThreads, StateRestoredAndEditorCycledWhileTheAudioThreadProcess
     audioThread.join();
 
     host.setFeedsController (true);
+    expectStillHealthy (host);
+}
+
+TEST (HostileHostThreads, MeterChangesDuringARestoreReachTheHost)
+{
+    // A meter is published only when it changes. If a change that the audio thread makes while
+    // a project or preset is loading were lost, the host would show a stale value for as long
+    // as the signal then holds steady. The restore's own setting changes must still not come
+    // back to the host as edits or output changes.
+    CheckingHost host (seedFor ("restore meters"));
+    ASSERT_TRUE (host.prepare (Vst::kSample32, 48000.0, 64));
+    const auto model = host.plugin().getState();
+
+    // Legal states that take a while to restore: the settings followed by many ignored children,
+    // close to the largest chunk the plug-in reads.
+    const auto slowState = [&] (const std::string& hold, const std::string& decay)
+    {
+        std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?> <QuorlenSettings holdSeconds=")" + hold
+                        + R"(" decayDbPerSecond=")" + decay + R"(">)";
+
+        for (int i = 0; i < 240000; ++i)
+            xml += "<x/>";
+
+        return withTrailerOf (model, settingsChunk (xml + "</QuorlenSettings>"));
+    };
+    const std::pair<Bytes, double> restores[] = { { slowState ("2.5", "48.0"), 0.5 },
+                                                  { slowState ("0.5", "12.0"), 0.1 } };
+
+    using Clock = std::chrono::steady_clock;
+    struct Call { Clock::time_point start, end; bool peakChanged, settingChanged; };
+    std::vector<Call> calls (1 << 20);
+    std::atomic<size_t> numCalls { 0 };
+    std::atomic<bool> stop { false };
+
+    host.setFeedsController (false);
+    host.plugin().handler().clear();
+
+    // A level that rises in every block, so that every process call changes the peak meters.
+    std::thread audioThread ([&]
+    {
+        for (float level = 1.0e-4f; ! stop.load() && numCalls.load() < calls.size(); level *= 1.00002f)
+        {
+            auto& call = calls[numCalls.load()];
+            call.start = Clock::now();
+            EXPECT_EQ (host.processConstant (64, std::min (level, 1.0f)), kResultOk);
+            call.end = Clock::now();
+
+            const auto& changes = host.lastOutputChanges();
+            call.peakChanged = changes.find (ParamId::peakL) != nullptr;
+            call.settingChanged = changes.find (ParamId::peakHold) != nullptr || changes.find (ParamId::decaySpeed) != nullptr;
+            numCalls.fetch_add (1);
+        }
+    });
+
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> restoring;
+
+    for (int r = 0; r < 8; ++r)
+    {
+        const auto& [state, peakHold] = restores[r % 2];
+
+        for (const auto before = numCalls.load(); numCalls.load() < before + 4;)
+            std::this_thread::yield();
+
+        ByteStream forComponent (state), forController (state);
+        const auto start = Clock::now();
+        EXPECT_EQ (host.plugin().component().setState (&forComponent), kResultTrue);
+        restoring.push_back ({ start, Clock::now() });
+        host.plugin().controller().setComponentState (&forController);
+        EXPECT_NEAR (host.plugin().controller().getParamNormalized (ParamId::peakHold), peakHold, 1.0e-6);
+    }
+
+    stop.store (true);
+    audioThread.join();
+    host.setFeedsController (true);
+
+    int callsInsideRestores = 0, withoutMeterChanges = 0;
+
+    for (size_t i = 0; i < numCalls.load(); ++i)
+    {
+        const auto& call = calls[i];
+        EXPECT_FALSE (call.settingChanged) << "a restored setting came back as an output change";
+
+        for (const auto& [start, end] : restoring)
+        {
+            if (call.start >= start && call.end <= end)
+            {
+                ++callsInsideRestores;
+                withoutMeterChanges += call.peakChanged ? 0 : 1;
+            }
+        }
+    }
+
+    ASSERT_GE (callsInsideRestores, 8) << "the restores were too quick to overlap any process call";
+    EXPECT_EQ (withoutMeterChanges, 0) << "of " << callsInsideRestores << " process calls made during a restore";
+
+    for (const auto& e : host.plugin().handler().events())
+        EXPECT_TRUE (e.kind == ComponentHandler::Event::Kind::restartComponent
+                     || (e.id != ParamId::peakHold && e.id != ParamId::decaySpeed))
+            << "a restored setting came back to the host as an edit of parameter " << e.id;
+
     expectStillHealthy (host);
 }
 

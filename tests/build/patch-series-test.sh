@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The build's guards around the patched JUCE tree:
+#
+#   patch-series-test.sh reader SOURCE_DIR WORK_DIR           the series reader applies every
+#                                                             patch, the last one too when its
+#                                                             line has no newline
+#   patch-series-test.sh tree SOURCE_DIR JUCE_TREE WORK_DIR   the configuration's check passes the
+#                                                             patched tree, stops at a fetched tree
+#                                                             that lacks a fix, and only warns
+#                                                             for a tree of the user's own
+set -euo pipefail
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+case "${1:-}" in
+reader)
+    source_dir=$2 work=$3/series-reader
+    rm -rf "$work" && mkdir -p "$work/tree" "$work/patches"
+    printf 'one\n' > "$work/tree/file.txt"
+    printf -- '--- a/file.txt\n+++ b/file.txt\n@@ -1 +1,2 @@\n one\n+two\n' > "$work/patches/0001-two.patch"
+    printf -- '--- a/file.txt\n+++ b/file.txt\n@@ -1,2 +1,3 @@\n one\n two\n+three\n' > "$work/patches/0002-three.patch"
+    printf '# a comment\n0001-two.patch\n\n0002-three.patch' > "$work/patches/series"   # no final newline
+
+    source "$source_dir/tools/debian-source.sh"
+    debian_source_apply_series test "$work/tree" "$work/patches" "$work/changed" 2> "$work/log" \
+        || { cat "$work/log" >&2; fail "the series did not apply"; }
+    [ "$(cat "$work/tree/file.txt")" = "$(printf 'one\ntwo\nthree')" ] \
+        || fail "the tree holds '$(cat "$work/tree/file.txt")' instead of all three lines"
+    [ "$(grep -c '^applied\|: applied' "$work/log")" = 2 ] || { cat "$work/log" >&2; fail "not both patches reported"; }
+
+    # The identifier of what a tree must carry covers the last patch too.
+    before=$(debian_source_series_id "$work/patches")
+    printf -- '--- a/file.txt\n+++ b/file.txt\n@@ -1,2 +1,3 @@\n one\n two\n+four\n' > "$work/patches/0002-three.patch"
+    [ "$(debian_source_series_id "$work/patches")" != "$before" ] || fail "a change to the last patch went unnoticed"
+    ;;
+tree)
+    source_dir=$2 juce=$3 work=$4/tree-check
+    rm -rf "$work" && mkdir -p "$work/juce"
+    patches="$source_dir/patches/juce"
+    last=$(grep -v '^[[:space:]]*\(#\|$\)' "$patches/series" | tail -n 1)
+
+    # Only the files the series touches are compared, so a copy of just those is tree enough.
+    sed -n 's|^+++ b/\([^\t\r]*\).*|\1|p' "$patches"/*.patch | sort -u | while read -r file; do
+        mkdir -p "$work/juce/$(dirname "$file")"
+        cp "$juce/$file" "$work/juce/$file"
+    done
+
+    check() { cmake -DSOURCE="$source_dir" -DJUCE="$work/juce" -DSCRATCH="$work" -DMODE="$1" \
+                    -P "$source_dir/tests/build/CheckJuceTree.cmake" > "$work/log" 2>&1; }
+
+    check REQUIRED || { cat "$work/log" >&2; fail "the patched tree was refused"; }
+
+    patch -d "$work/juce" -p1 --reverse --batch --fuzz=0 --quiet --no-backup-if-mismatch < "$patches/$last" \
+        || fail "could not take $last out of the copy"
+    if check REQUIRED; then
+        cat "$work/log" >&2; fail "a fetched tree without $last was accepted"
+    fi
+    grep -q "lacks" "$work/log" && grep -qF "$last" "$work/log" || { cat "$work/log" >&2; fail "the error does not name $last"; }
+
+    check WARN || { cat "$work/log" >&2; fail "a user's tree without $last stopped the configuration"; }
+    grep -q "CMake Warning" "$work/log" && grep -qF "$last" "$work/log" || { cat "$work/log" >&2; fail "no warning names $last"; }
+    ;;
+*)
+    echo "usage: patch-series-test.sh reader SOURCE_DIR WORK_DIR | tree SOURCE_DIR JUCE_TREE WORK_DIR" >&2
+    exit 2 ;;
+esac
+echo "patch-series-test: $1 passed"
