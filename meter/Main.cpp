@@ -21,6 +21,7 @@
 #include <mutex>
 #include <cstdio>
 #include <thread>
+#include <tuple>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -674,6 +675,43 @@ private:
     int failures = 0, gateFailures = 0;
 };
 
+/** Why the run would replace an existing file that none of the tool's outputs wrote, or nothing.
+    A shell pattern that expands after an output option (--json *.wav) makes an input the output,
+    so every file an output would write is judged before anything is measured. */
+juce::String whyOutputsWouldDestroyAFile (const Options& options)
+{
+    const std::tuple<const OutputTarget&, OutputKind, const char*> outputs[] {
+        { options.csvOutput, OutputKind::csv, "--csv" }, { options.summaryCsvOutput, OutputKind::csv, "--summary-csv" },
+        { options.jsonOutput, OutputKind::json, "--json" } };
+
+    for (const auto& [target, kind, option] : outputs)
+        if (! target.standardOutput && target.file != juce::File())
+            if (auto why = whyNotReplaceable (target.file, kind, option); why.isNotEmpty())
+                return why;
+
+    if (options.reportFile == juce::File())
+        return {};
+
+    // The pictures' names, as the run gives them: one input's is the name given, several take
+    // each input's name in turn, the demo's first.
+    auto names = options.inputs;
+
+    if (options.demo)
+        names.insert (0, "demo signal");
+
+    juce::StringArray namesUsed;
+
+    for (const auto& name : names)
+    {
+        const auto picture = names.size() == 1 ? options.reportFile : reportFileFor (options.reportFile, name, namesUsed);
+
+        if (auto why = whyNotReplaceable (picture, OutputKind::png, "--report"); why.isNotEmpty())
+            return why;
+    }
+
+    return {};
+}
+
 /** The jobs to run: as many as asked for or as the machine has processors to spare, never more
     than there are inputs. */
 int numberOfJobs (const Options& options)
@@ -774,6 +812,12 @@ int main (int argc, char* argv[])
     if (parsed.error.isNotEmpty())
     {
         complain (parsed.error);
+        return cannotStart;
+    }
+
+    if (auto refusal = whyOutputsWouldDestroyAFile (parsed.options); refusal.isNotEmpty())
+    {
+        complain (refusal);
         return cannotStart;
     }
 

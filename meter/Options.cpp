@@ -397,8 +397,9 @@ Output:
                              For --csv, --summary-csv and --json, "-" is standard output (the
                              table and summaries then go to standard error); only one of them
                              can take it. A regular FILE is replaced whole once complete, or
-                             left as it was; a symbolic link is followed and stays a link; a
-                             device or FIFO is written through.
+                             left as it was, and only if it is empty or an earlier output of
+                             the same kind (CSV, JSON, PNG); a symbolic link is followed and
+                             stays a link; a device or FIFO is written through.
   --report FILE.png          draw the meters over time above a snapshot of the plug-in's
                              editor at the end of the file; with several files, one picture
                              each, named FILE-<input name>.png (needs an X display, or Xvfb)

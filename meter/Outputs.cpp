@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include <cstdlib>
@@ -364,6 +365,70 @@ juce::String OutputFile::writeThrough (const std::function<bool()>& stopRequeste
         error = errnoText (errno);
 
     return error.isEmpty() ? juce::String() : cannot + error;
+}
+
+namespace
+{
+/** The first bytes of a regular file, following links. */
+std::string leadingBytes (const juce::File& file, size_t count)
+{
+    std::string bytes (count, '\0');
+    const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+
+    if (fd < 0)
+        return {};
+
+    const auto got = ::read (fd, bytes.data(), count);
+    ::close (fd);
+    bytes.resize (got > 0 ? (size_t) got : 0);
+    return bytes;
+}
+
+bool startsWith (const std::string& bytes, std::string_view prefix)
+{
+    return bytes.compare (0, prefix.size(), prefix) == 0;
+}
+
+/** How the tool's own files begin: the two CSV headers, the JSON's schema and tool members, a
+    PNG's signature. */
+bool isEarlierOutput (const std::string& bytes, OutputKind kind)
+{
+    switch (kind)
+    {
+        case OutputKind::csv:  return startsWith (bytes, "input,time_s,sample,") || startsWith (bytes, "input,error,format,");
+        case OutputKind::json: return startsWith (bytes, "{\n  \"schemaVersion\": ")
+                                   && bytes.find ("\n  \"tool\": \"quorlen-meter\",\n") != std::string::npos;
+        case OutputKind::png:  return startsWith (bytes, "\x89PNG\r\n\x1a\n");
+    }
+
+    return false;
+}
+
+const char* kindName (OutputKind kind)
+{
+    switch (kind)
+    {
+        case OutputKind::csv:  return "a CSV file";
+        case OutputKind::json: return "a JSON file";
+        case OutputKind::png:  return "a PNG picture";
+    }
+
+    return "";
+}
+} // namespace
+
+juce::String whyNotReplaceable (const juce::File& target, OutputKind kind, const juce::String& option)
+{
+    struct stat info {};
+
+    if (::stat (target.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode) || info.st_size == 0)
+        return {};
+
+    if (isEarlierOutput (leadingBytes (target, 128), kind))
+        return {};
+
+    return option + " would replace " + target.getFullPathName() + ", which is not " + kindName (kind)
+           + " that quorlen-meter wrote; nothing was written (remove the file to write there)";
 }
 
 juce::String writePngAtomically (const juce::Image& image, const juce::File& target,

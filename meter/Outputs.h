@@ -73,6 +73,15 @@ private:
     juce::MemoryOutputStream held;
 };
 
+/** The kinds of file the tool writes, each recognisable by how it begins. */
+enum class OutputKind { csv, json, png };
+
+/** Why writing an output of `kind` to `target` would destroy a file that is not an earlier output
+    of that kind (audio named by a mistyped command, say), or nothing: a new name, an empty file,
+    an earlier output of the same kind, a device, a FIFO or a folder (which the writing itself
+    refuses). A symbolic link is judged by the file it leads to. */
+juce::String whyNotReplaceable (const juce::File& target, OutputKind kind, const juce::String& option);
+
 /** Writes `image` as a PNG through an OutputFile. Returns an error text or nothing. */
 juce::String writePngAtomically (const juce::Image& image, const juce::File& target,
                                  const std::function<bool()>& stopRequested = {});

@@ -1252,7 +1252,9 @@ TEST (Outputs, ASymbolicLinkIsFollowedAndADeviceFifoOrStandardOutputIsWrittenThr
     const auto input = folder.file ("half.wav");
     writeAudio (input, makeSignal (2, 4800, [] (int, int) { return 0.5f; }), 48000.0, Encoding::wav16);
 
-    folder.file ("pointed-at.json").replaceWithText ("old");
+    // Earlier outputs are what an output may replace.
+    ASSERT_EQ (runMeter ({ "--summary", "--quiet", "--json", folder.file ("pointed-at.json").getFullPathName(),
+                           input.getFullPathName() }).exitStatus, 0);
     ASSERT_TRUE (folder.file ("pointed-at.json").createSymbolicLink (folder.file ("link.json"), false));
     ASSERT_TRUE (folder.file ("not-yet.csv").createSymbolicLink (folder.file ("dangling.csv"), false));
     ASSERT_EQ (::mkfifo (folder.file ("fifo.csv").getFullPathName().toRawUTF8(), 0600), 0);
@@ -1260,7 +1262,7 @@ TEST (Outputs, ASymbolicLinkIsFollowedAndADeviceFifoOrStandardOutputIsWrittenThr
 
     // A file whose owner keeps it private stays private when it is replaced.
     const auto privateFile = folder.file ("private.json");
-    privateFile.replaceWithText ("old");
+    ASSERT_TRUE (folder.file ("pointed-at.json").copyFileTo (privateFile));
     ::chmod (privateFile.getFullPathName().toRawUTF8(), 0600);
 
     const auto csvOf = [&input] (const juce::String& text) { return text.contains (input.getFullPathName() + ",0.1,4800,"); };
@@ -1332,6 +1334,89 @@ TEST (Outputs, ASymbolicLinkIsFollowedAndADeviceFifoOrStandardOutputIsWrittenThr
     const auto both = runMeter ({ "--csv", "-", "--json", "-", input.getFullPathName() });
     EXPECT_EQ (both.exitStatus, 3);
     EXPECT_TRUE (both.err.contains ("would both be written to standard output")) << both.err;
+}
+
+TEST (Outputs, AnExistingFileIsReplacedOnlyByAnOutputOfTheKindThatWroteIt)
+{
+    // A shell pattern after an output option (--json *.wav) makes the first input the output.
+    // Whatever a file is named, an output replaces only an earlier output of its own kind (or an
+    // empty file); anything else is refused before any measuring, and nothing changes.
+    ScratchFolder folder;
+    const auto path = [&folder] (const char* name) { return folder.file (name).getFullPathName(); };
+    writeAudio (folder.file ("a.wav"), makeSignal (2, 4800, [] (int, int s) { return (s % 48) / 48.0f - 0.5f; }), 48000.0, Encoding::wav16);
+    writeAudio (folder.file ("b.wav"), makeSignal (2, 4800, [] (int, int) { return 0.25f; }), 48000.0, Encoding::wav16);
+    folder.file ("notes.txt").replaceWithText ("my notes");
+    folder.file ("empty.json").create();
+    ASSERT_TRUE (folder.file ("b.wav").createSymbolicLink (folder.file ("link.json"), false));
+    ASSERT_EQ (runMeter ({ "--summary", "--quiet", "--csv", path ("rows.csv"), "--summary-csv", path ("summary.csv"),
+                           "--json", path ("earlier.json"), path ("b.wav") }).exitStatus, 0);
+    {
+        juce::FileOutputStream png (folder.file ("earlier.png"));
+        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (juce::Image (juce::Image::RGB, 4, 4, true), png));
+    }
+    // The pictures several inputs get: r-a.wav.png and r-b.wav.png beside r.png.
+    ASSERT_TRUE (folder.file ("notes.txt").copyFileTo (folder.file ("r-b.wav.png")));
+
+    const auto contentsOf = [&folder]
+    {
+        std::map<juce::String, juce::MemoryBlock> contents;
+
+        for (const auto& name : folder.listNames())
+            folder.file (name).loadFileAsData (contents[name]);
+
+        return contents;
+    };
+
+    const std::pair<juce::StringArray, juce::String> refused[]
+    {
+        { { "--summary", "--quiet", "--json", path ("a.wav"), path ("b.wav") },   "--json would replace " + path ("a.wav") },
+        { { "--csv", path ("a.wav"), path ("b.wav") },                            "--csv would replace " + path ("a.wav") },
+        { { "--summary-csv", path ("notes.txt"), path ("b.wav") },                "--summary-csv would replace " + path ("notes.txt") },
+        { { "--json", path ("link.json"), path ("a.wav") },                       "--json would replace " + path ("link.json") },
+        { { "--csv", path ("earlier.json"), path ("a.wav") },                     "which is not a CSV file" },
+        { { "--json", path ("rows.csv"), path ("a.wav") },                        "which is not a JSON file" },
+        { { "--summary-csv", path ("earlier.png"), path ("a.wav") },              "which is not a CSV file" },
+        { { "--report", path ("notes.png"), path ("a.wav") },                     "--report would replace " + path ("notes.png") },
+        { { "--report", path ("r.png"), path ("a.wav"), path ("b.wav") },         "--report would replace " + path ("r-b.wav.png") },
+        { { "--summary", "--json", path ("earlier.json"), "--report", path ("earlier.json.png"), "--csv", path ("b.wav"), path ("a.wav") },
+          "--csv would replace " + path ("b.wav") },
+    };
+
+    ASSERT_TRUE (folder.file ("notes.txt").copyFileTo (folder.file ("notes.png")));
+    const auto before = contentsOf();
+
+    for (const auto& [arguments, complaint] : refused)
+    {
+        SCOPED_TRACE (arguments.joinIntoString (" "));
+        const auto result = runMeter (arguments);
+        EXPECT_EQ (result.exitStatus, 3);
+        ASSERT_EQ (result.errLines().size(), 1) << result.err;
+        EXPECT_TRUE (result.err.contains (complaint)) << result.err;
+        EXPECT_TRUE (result.err.contains ("nothing was written")) << result.err;
+        EXPECT_FALSE (result.out.contains ("summary")) << "nothing was measured";
+        EXPECT_TRUE (contentsOf() == before) << "a file changed";
+    }
+
+    // An earlier output of the same kind, of either CSV, or an empty file is replaced.
+    const std::pair<juce::StringArray, juce::String> replaced[]
+    {
+        { { "--csv", path ("rows.csv") },              "input,time_s,sample," },
+        { { "--csv", path ("summary.csv") },           "input,time_s,sample," },
+        { { "--summary-csv", path ("rows.csv") },      "input,error,format," },
+        { { "--json", path ("earlier.json") },         "{" },
+        { { "--json", path ("empty.json") },           "{" },
+    };
+
+    for (const auto& [options, startsAs] : replaced)
+    {
+        SCOPED_TRACE (options.joinIntoString (" "));
+        auto arguments = options;
+        arguments.addArray ({ "--summary", "--quiet", path ("a.wav") });
+        const auto result = runMeter (arguments);
+        EXPECT_EQ (result.exitStatus, 0) << result.err;
+        const auto written = juce::File (options[1]).loadFileAsString();
+        EXPECT_TRUE (written.startsWith (startsAs) && written.contains (path ("a.wav"))) << written.substring (0, 200);
+    }
 }
 
 TEST (Outputs, AWriteErrorFailsTheRunWithItsReasonAndTheOtherOutputIsStillWritten)
