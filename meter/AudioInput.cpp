@@ -113,13 +113,51 @@ SndfileOpening finishOpening (SNDFILE* file, const SF_INFO& info)
     return result;
 }
 
-/** From the descriptor's start, whatever its position. */
-SndfileOpening openWithSndfile (int fd)
+// A seekable descriptor, read through libsndfile's virtual I/O rather than sf_open_fd: libsndfile
+// 1.2.0 (Debian 12's) closes the descriptor when a file fails to open, even when told not to,
+// so its owner closed the same number again later, by then perhaps another job's newly opened
+// input, which then failed as a bad descriptor.
+int descriptorOf (void* fd)  { return *static_cast<const int*> (fd); }
+
+sf_count_t descriptorLength (void* fd)
 {
+    struct stat status {};
+    return ::fstat (descriptorOf (fd), &status) == 0 ? (sf_count_t) status.st_size : 0;
+}
+
+sf_count_t descriptorSeek (sf_count_t offset, int whence, void* fd)  { return ::lseek (descriptorOf (fd), offset, whence); }
+sf_count_t descriptorTell (void* fd)                                 { return ::lseek (descriptorOf (fd), 0, SEEK_CUR); }
+
+sf_count_t descriptorRead (void* destination, sf_count_t count, void* fd)
+{
+    sf_count_t total = 0;
+
+    while (total < count)
+    {
+        const auto got = ::read (descriptorOf (fd), static_cast<char*> (destination) + total, (size_t) (count - total));
+
+        if (got < 0 && errno == EINTR)
+            continue;
+
+        if (got <= 0)
+            break;
+
+        total += got;
+    }
+
+    return total;
+}
+
+sf_count_t refuseWrite (const void*, sf_count_t, void*)  { return 0; }
+
+/** From the descriptor's start, whatever its position. `fd` must outlive the file opened. */
+SndfileOpening openWithSndfile (const int& fd)
+{
+    static SF_VIRTUAL_IO io { descriptorLength, descriptorSeek, descriptorRead, refuseWrite, descriptorTell };
     const std::scoped_lock lock (sndfileOpenLock());
     ::lseek (fd, 0, SEEK_SET);
     SF_INFO info {};
-    return finishOpening (sf_open_fd (fd, SFM_READ, &info, SF_FALSE), info);
+    return finishOpening (sf_open_virtual (&io, SFM_READ, &info, const_cast<int*> (&fd)), info);
 }
 
 // The demo's WAV image, read through libsndfile's virtual I/O.
@@ -142,8 +180,6 @@ sf_count_t memoryRead (void* destination, sf_count_t count, void* source)
     s.memoryPosition += numBytes;
     return numBytes;
 }
-
-sf_count_t refuseWrite (const void*, sf_count_t, void*)  { return 0; }
 
 SndfileOpening openWithSndfile (Source& memorySource)
 {

@@ -37,6 +37,8 @@ test_packages=(
     # independent measurements for quorlen-meter's tests: levels from sox, loudness from ffmpeg;
     # and Debian's own build of libebur128, which the tool's build of it must match bit for bit
     sox ffmpeg libebur128-dev
+    # strace, to see that quorlen-meter never closes a descriptor twice
+    strace
     # a real DAW for the smoke test: Ardour 7, driven headless through its Lua session tool
     ardour
     # Debian's own checks of the package

@@ -6,6 +6,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <limits>
 #include <future>
@@ -453,6 +454,23 @@ TEST (Errors, EachUnusableFileGetsOneLineWithItsReasonAndTheOthersAreStillMeasur
 
     expected.sort (false);
     EXPECT_EQ (folder.listNames(), expected);
+
+    // A decoder library that closes the descriptor of a file it cannot open (libsndfile 1.2.0
+    // does, even when told not to) must not have the tool close that number again: by then it
+    // can be another job's input, which then fails as a bad descriptor. One job at a time, every
+    // such second close is seen by strace as a close that fails.
+    // (LeakSanitizer, in the sanitizer build, cannot stop a traced process's threads to look.)
+    const auto trace = folder.file ("close.trace");
+    const auto* asanOptions = std::getenv ("ASAN_OPTIONS");
+    auto traced = juce::StringArray { "-f", "-qq", "-e", "trace=close", "-Z", "-o", trace.getFullPathName(),
+                                      "env", "ASAN_OPTIONS=" + juce::String (asanOptions != nullptr ? asanOptions : "") + ":detect_leaks=0",
+                                      meterPath(), "--jobs", "1" };
+    traced.addArray (arguments);
+    ChildProcessRun run (QUORLEN_STRACE_PATH, traced);
+    ASSERT_TRUE (run.started());
+    EXPECT_EQ (run.waitForExit().exitStatus, 2);
+    ASSERT_TRUE (trace.existsAsFile());
+    EXPECT_EQ (trace.loadFileAsString(), "") << "closes of descriptors already closed";
 }
 
 TEST (Errors, AHeaderPromisingARateThePluginRefusesOrAnAbsurdLengthIsRefusedAndTheBatchGoesOn)
