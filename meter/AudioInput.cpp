@@ -403,10 +403,16 @@ public:
             return damaged();
 
         // The scan counts the frames there are, and a cut, even within a frame, leaves fewer.
-        if (promisedFrames.value_or (0) > 0 && mpg123_framelength (handle.get()) < (off_t) *promisedFrames)
+        if (const auto framesHeld = mpg123_framelength (handle.get());
+            promisedFrames.value_or (0) > 0 && framesHeld < (off_t) *promisedFrames)
         {
+            // Where the held frames end, as their share of the promised length. libmpg123 trims
+            // the encoder's delay and padding only from a stream that reaches its promised end,
+            // so its own length of a cut one counts them in, and a cut in the last frame read as
+            // ending after the promise.
+            const auto heldLength = (double) promisedLength * (double) juce::jmax ((off_t) 0, framesHeld) / (double) *promisedFrames;
             error = "truncated: the header promises " + formatTime ((double) promisedLength / (double) rate)
-                      + " of audio but the file ends at " + formatTime ((double) mpg123_length (handle.get()) / (double) rate);
+                      + " of audio but the file ends at " + formatTime (heldLength / (double) rate);
             return nullptr;
         }
 

@@ -754,6 +754,18 @@ LoudnessMeter::LoudnessMeter (double sampleRate, int channelsToCount)
         return;
     }
 
+    // Above that the filter is stable, but the transform squeezes the shelf towards half the
+    // rate: below 20 kHz the weighting differs from the 48 kHz filter BS.1770 defines by more
+    // than the 0.1 dB a loudness meter's reading is allowed, around 2.5 kHz, where speech and
+    // music carry much of their loudness (0.15 dB at 16 kHz, 0.5 dB at 8 kHz, 1.6 dB at 4 kHz).
+    // The true peak keeps its meaning: libebur128's interpolator scales with the rate.
+    constexpr double weightingHoldsFromHz = 20000.0;
+
+    if ((double) rate < weightingHoldsFromHz)
+        approximateBecause = "loudness is approximate at " + juce::String (rate) + " Hz: below "
+                               + juce::String ((int) weightingHoldsFromHz) + " Hz libebur128's K-weighting "
+                               "is more than 0.1 dB off BS.1770's 48 kHz filter";
+
     State state (ebur128_init ((unsigned int) channels, rate, loudnessMode));
 
     if (state == nullptr)
@@ -824,6 +836,7 @@ LoudnessFacts LoudnessMeter::getFacts()
     workers->catchUp();
     workers->loudness.endStep();
     facts.measured = true;
+    facts.approximateBecause = approximateBecause;
     auto* state = workers->loudness.get();
 
     double value = 0.0;

@@ -20,6 +20,7 @@ struct LoudnessFacts
 
     bool measured = false;           // false when the rate cannot be measured; `whyNot` says why
     juce::String whyNot;
+    juce::String approximateBecause; // when measured at a rate too low for the figures to hold
     int channelsCounted = 2;         // 1 for a mono file, which is fed to both of the plug-in's inputs
     double integrated = minusInfinity, range = 0.0;
     double maxMomentary = minusInfinity, maxShortTerm = minusInfinity;
@@ -76,7 +77,7 @@ private:
 
     const int channels;
     int rowsEnded = 0;                   // since the last takeRows
-    juce::String whyNot;
+    juce::String whyNot, approximateBecause;
     std::unique_ptr<Workers> workers;    // null when the rate cannot be measured
 };
 

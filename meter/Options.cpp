@@ -388,7 +388,8 @@ Output:
   --summary                  print only each file's summary, not the table
   --loudness                 also measure loudness (EBU R128, ITU-R BS.1770) and true peak,
                              with libebur128; it takes most of the run's time, so only when
-                             asked for or when a loudness or true peak gate needs it
+                             asked for or when a loudness or true peak gate needs it; none
+                             below 3364 Hz, and a warning that it is approximate below 20 kHz
   --quiet, -q                print nothing but errors and failures (the exit status still
                              tells); outputs given "-" still go to standard output
   --csv FILE                 write every row of every file as CSV

@@ -610,7 +610,8 @@ juce::String formatLoudness (const Measurement& m)
              + line ("max short-term", loudnessText (l.maxShortTerm), "LUFS")
              + "  " + padRight ("true peak", 16) + padLeft (samplePeakText (l.truePeak[0]), 8)
              + padLeft (samplePeakText (l.truePeak[1]), 8) + "  dBTP (left, right), "
-             + samplePeakText (l.highestTruePeak()) + " overall\n";
+             + samplePeakText (l.highestTruePeak()) + " overall\n"
+             + (l.approximateBecause.isEmpty() ? juce::String() : "  warning: " + l.approximateBecause + "\n");
 }
 } // namespace
 
@@ -1070,6 +1071,9 @@ void JsonWriter::add (const Measurement& m)
 
     for (const auto& note : measured ? m.notes : juce::StringArray())
         notes.add (Value::text (note).json());
+
+    if (measured && m.loudness && m.loudness->approximateBecause.isNotEmpty())
+        notes.add (Value::text (m.loudness->approximateBecause).json());
 
     out << ",\n      \"notes\": [" << notes.joinIntoString (", ") << "]";
 

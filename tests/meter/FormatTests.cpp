@@ -288,12 +288,15 @@ TEST (Formats, DamagedOrCutFilesOfEveryContainerAreRefusedWithTheirReasonAndNeve
     // libmpg123 counts the frames there are; the encoder's Info header says how many there were.
     // In a run of its own: LeakSanitizer's tracer crashes at the exit of a run of ten or more
     // inputs that decodes MP3 and writes JSON (a SIGSEGV while it scans the main thread's
-    // thread-local storage), with nothing found by AddressSanitizer.
+    // thread-local storage), with nothing found by AddressSanitizer. A cut within the last frame
+    // ends before the promise too, though libmpg123's own length of it reaches past it.
     const auto cutMp3 = makeDamaged ({ "cut.mp3", "mp3.mp3", cut, nullptr });
-    const auto alone = runMeter ({ "--summary", cutMp3 });
+    const auto lastFrameCut = makeDamaged ({ "last-frame-cut.mp3", "mp3.mp3", [] (const juce::File& f) { cutToShare (f, 0.998); }, nullptr });
+    const auto alone = runMeter ({ "--summary", cutMp3, lastFrameCut });
     EXPECT_EQ (alone.exitStatus, 2) << alone.err;
-    EXPECT_EQ (alone.errLines(), juce::StringArray { "quorlen-meter: " + cutMp3
-                                                      + ": truncated: the header promises 0:02.000 of audio but the file ends at 0:01.200" });
+    EXPECT_EQ (alone.errLines().joinIntoString ("\n"),
+               "quorlen-meter: " + cutMp3 + ": truncated: the header promises 0:02.000 of audio but the file ends at 0:01.176\n"
+               "quorlen-meter: " + lastFrameCut + ": truncated: the header promises 0:02.000 of audio but the file ends at 0:01.976");
 }
 
 //==============================================================================

@@ -414,10 +414,17 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
 TEST (LoudnessMeter, ARateLibebur128RefusesIsNotMeasuredAndSaysWhy)
 {
     // Below twice the K-weighting's shelf corner (1681.97 Hz) libebur128 builds an unstable filter:
-    // a 400 Hz sine at -20 dBFS read +2700 LUFS at 3000 Hz.
-    const std::pair<double, const char*> rates[] { { 3000.0, "3000 Hz" }, { 3363.0, "3363 Hz" }, { 3500.0, nullptr } };
+    // a 400 Hz sine at -20 dBFS read +2700 LUFS at 3000 Hz. Above it, up to 20 kHz, the filter it
+    // builds strays more than 0.1 dB from the 48 kHz one around 2.5 kHz, and the figures say so.
+    const struct
+    {
+        double sampleRate;
+        const char* refusal;
+        bool approximate;
+    } rates[] { { 3000.0, "3000 Hz", false }, { 3363.0, "3363 Hz", false }, { 3500.0, nullptr, true },
+                { 8000.0, nullptr, true }, { 19999.0, nullptr, true }, { 20000.0, nullptr, false }, { 44100.0, nullptr, false } };
 
-    for (const auto& [sampleRate, refusal] : rates)
+    for (const auto& [sampleRate, refusal, approximate] : rates)
     {
         SCOPED_TRACE (sampleRate);
         LoudnessMeter meter (sampleRate, 2);
@@ -435,7 +442,9 @@ TEST (LoudnessMeter, ARateLibebur128RefusesIsNotMeasuredAndSaysWhy)
         if (refusal != nullptr)
             EXPECT_TRUE (facts.whyNot.contains (refusal)) << facts.whyNot;
         else
-            EXPECT_NEAR (facts.integrated, -20.0, 0.5);
+            EXPECT_NEAR (facts.integrated, -20.7, 1.0);   // as at 48 kHz, within the weighting's strays
+
+        EXPECT_EQ (facts.approximateBecause.isNotEmpty(), approximate) << facts.approximateBecause;
     }
 
     LoudnessMeter tool (0.0, 2);

@@ -132,6 +132,41 @@ TEST (Loudness, EachRowReadsTheLoudnessOfItsOwnTimeAndSilenceHasNone)
     EXPECT_TRUE (folder.file ("out.csv").loadFileAsString().trimEnd().endsWith (",,,,,"));
 }
 
+TEST (Loudness, AtARateTooLowForTheWeightingTheSummaryAndTheJsonSayTheLoudnessIsApproximate)
+{
+    // At 8 kHz libebur128's K-weighting weighs 2.4 kHz 0.5 dB above the 48 kHz filter's weight.
+    ScratchFolder folder;
+    const auto low = folder.file ("8k.wav"), full = folder.file ("48k.wav");
+    const auto sineAt = [] (double sampleRate)
+    {
+        return makeSignal (2, (int) sampleRate * 4, [sampleRate] (int, int i)
+        {
+            return 0.1f * (float) std::sin (juce::MathConstants<double>::twoPi * 2400.0 * i / sampleRate);
+        });
+    };
+    writeAudio (low, sineAt (8000.0), 8000.0, Encoding::wavFloat);
+    writeAudio (full, sineAt (rate), rate, Encoding::wavFloat);
+
+    const auto json = folder.file ("out.json");
+    const auto result = runMeter ({ "--loudness", "--summary", "--json", json.getFullPathName(), low.getFullPathName(), full.getFullPathName() });
+    EXPECT_EQ (result.exitStatus, 0) << result.err;
+
+    const juce::String caveat = "loudness is approximate at 8000 Hz: below 20000 Hz libebur128's K-weighting";
+    EXPECT_TRUE (result.out.contains ("\n  warning: " + caveat)) << result.out;
+    EXPECT_EQ (result.out.indexOf ("warning"), result.out.lastIndexOf ("warning")) << "said once: " << result.out;
+    EXPECT_LT (result.out.indexOf (caveat), result.out.indexOf (full.getFullPathName() + ":")) << "said of the 8 kHz file";
+
+    const auto inputs = readJson (json);
+    const auto lowNotes = findInput (inputs, low.getFullPathName())["notes"];
+    ASSERT_EQ (lowNotes.size(), 1);
+    EXPECT_TRUE (lowNotes[0].toString().startsWith (caveat)) << lowNotes[0].toString();
+    EXPECT_EQ (findInput (inputs, full.getFullPathName())["notes"].size(), 0);
+
+    const auto quiet = runMeter ({ "--loudness", "--quiet", low.getFullPathName() });
+    EXPECT_EQ (quiet.exitStatus, 0);
+    EXPECT_TRUE (quiet.out.isEmpty() && quiet.err.isEmpty()) << quiet.out << quiet.err;
+}
+
 //==============================================================================
 // A sine at a quarter of the rate, 45 degrees off its zero crossings, never has a sample at its
 // crest: every sample is at cos (45 degrees) of the amplitude, 3.01 dB below it.
