@@ -20,7 +20,8 @@ namespace
 
 constexpr int settingsMagic = 0x21324356;      // the framework's tag for a binary XML chunk
 constexpr int maximumSettingsDepth = 16;       // the settings are one element; a few levels of children are tolerated
-constexpr int maximumSettingsBytes = 1 << 20;  // far beyond any settings this plug-in writes
+constexpr int maximumSettingsNames = 256;      // element and attribute names; the settings have three
+constexpr int maximumSettingsBytes = 1 << 16;  // far beyond any settings this plug-in writes
 
 /** Reads a settings text through once, step by step, and tells whether it keeps to the plain
     XML this plug-in writes, shallow enough to parse.
@@ -93,6 +94,7 @@ private:
     const char* p;
     const char* end;
     int depth = 0;
+    int names = 0;
 
     /** Every byte from 0x80 up belongs to a whole multi-byte character (checked first), so it
         is text wherever it stands and can never be taken for markup. */
@@ -242,6 +244,9 @@ private:
 
         TagKind kind = (*p == '/') ? TagKind::closing : TagKind::opening;
 
+        if (kind == TagKind::opening && ! countName())
+            return false;
+
         for (;; ++p)
         {
             if (p == end || *p == '<' || ! isPlainCharacter (*p))
@@ -249,7 +254,7 @@ private:
 
             if (*p == '"' || *p == '\'')
             {
-                if (! skipQuotedValue())
+                if (! countName() || ! skipQuotedValue())     // each value has its attribute's name
                     return false;
             }
             else if (*p == '>')
@@ -263,6 +268,15 @@ private:
         }
 
         return followNesting (kind);
+    }
+
+    /** One more element or attribute name. The reader keeps every distinct name in the
+        framework's global string pool, a sorted array that each new name is inserted into and
+        that keeps it after the restore: a chunk of many distinct names takes the restore about a
+        second, and every later one longer. */
+    bool countName() noexcept
+    {
+        return ++names <= maximumSettingsNames;
     }
 
     /** An attribute value up to its closing quote, which stays for the tag's scan to pass. */

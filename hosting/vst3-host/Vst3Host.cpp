@@ -200,8 +200,8 @@ tresult PLUGIN_API ParameterChanges::queryInterface (const Steinberg::TUID queri
 }
 
 //==============================================================================
-ByteStream::ByteStream (std::vector<std::uint8_t> initialData, bool sizeable)
-    : bytes (std::move (initialData)), isSizeable (sizeable)
+ByteStream::ByteStream (std::vector<std::uint8_t> initialData, bool sizeable, int32 maxBytesPerRead)
+    : bytes (std::move (initialData)), isSizeable (sizeable), readLimit (maxBytesPerRead)
 {
 }
 
@@ -211,7 +211,8 @@ tresult PLUGIN_API ByteStream::read (void* buffer, int32 numBytes, int32* numByt
         return kInvalidArgument;
 
     const auto available = (int64) bytes.size() - position;
-    const auto count = (int32) std::max<int64> (0, std::min<int64> (numBytes, available));
+    const auto asked = readLimit > 0 ? std::min (numBytes, readLimit) : numBytes;
+    const auto count = (int32) std::max<int64> (0, std::min<int64> (asked, available));
 
     if (count > 0)
         std::memcpy (buffer, bytes.data() + position, (size_t) count);
@@ -786,12 +787,12 @@ std::vector<std::uint8_t> Plugin::getState()
     return stream.data();
 }
 
-tresult Plugin::setState (const std::vector<std::uint8_t>& state, bool sizeableStream)
+tresult Plugin::setState (const std::vector<std::uint8_t>& state, bool sizeableStream, int32 maxBytesPerRead)
 {
-    ByteStream forComponent (state, sizeableStream);
+    ByteStream forComponent (state, sizeableStream, maxBytesPerRead);
     const auto result = componentPtr->setState (&forComponent);
 
-    ByteStream forController (state, sizeableStream);
+    ByteStream forController (state, sizeableStream, maxBytesPerRead);
     controllerPtr->setComponentState (&forController);
     return result;
 }

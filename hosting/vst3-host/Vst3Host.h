@@ -124,11 +124,12 @@ private:
 
 //==============================================================================
 /** A stream over a byte vector. With `sizeable` it also answers ISizeableStream, as most
-    DAWs' streams do; without, the plug-in must read it to its end. */
+    DAWs' streams do; without, the plug-in must read it to its end. A `maxBytesPerRead` above 0
+    hands over at most that many bytes a read, as some hosts' streams do. */
 class ByteStream final : public Steinberg::IBStream, public Steinberg::ISizeableStream
 {
 public:
-    explicit ByteStream (std::vector<std::uint8_t> initialData = {}, bool sizeable = true);
+    explicit ByteStream (std::vector<std::uint8_t> initialData = {}, bool sizeable = true, int32 maxBytesPerRead = 0);
 
     const std::vector<std::uint8_t>& data() const noexcept { return bytes; }
 
@@ -147,6 +148,7 @@ private:
     std::vector<std::uint8_t> bytes;
     int64 position = 0;
     bool isSizeable;
+    int32 readLimit;
 };
 
 //==============================================================================
@@ -307,8 +309,9 @@ public:
 
     /** IComponent::setState, then IEditController::setComponentState with the same data, as a
         host restoring a project does. `sizeableStream` selects a stream with or without
-        ISizeableStream. Returns the component's result. */
-    tresult setState (const std::vector<std::uint8_t>& state, bool sizeableStream = true);
+        ISizeableStream, `maxBytesPerRead` one that hands over the bytes in pieces (see
+        ByteStream). Returns the component's result. */
+    tresult setState (const std::vector<std::uint8_t>& state, bool sizeableStream = true, int32 maxBytesPerRead = 0);
 
     /** The controller's parameter list. */
     std::vector<Vst::ParameterInfo> parameters() const;

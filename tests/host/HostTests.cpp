@@ -1377,7 +1377,7 @@ TEST (HostState, BypassIsStoredInTheTrailerOnly)
     EXPECT_EQ (on.privateData.size(), off.privateData.size());
 }
 
-void checkRestore (bool sizeableStream)
+void checkRestore (bool sizeableStream, int32 maxBytesPerRead = 0)
 {
     auto original = makePlugin();
     ASSERT_NE (original, nullptr);
@@ -1398,7 +1398,7 @@ void checkRestore (bool sizeableStream)
     // A freshly created instance, restored as a host reopening the project does.
     auto restored = makePlugin();
     ASSERT_NE (restored, nullptr);
-    EXPECT_EQ (restored->setState (saved, sizeableStream), kResultTrue);
+    EXPECT_EQ (restored->setState (saved, sizeableStream, maxBytesPerRead), kResultTrue);
 
     EXPECT_EQ (restored->getState(), saved) << "settings and Bypass both restored";
     EXPECT_NEAR (restored->controller().getParamNormalized (ParamId::peakHold), 0.5, 1.0e-7);
@@ -1420,6 +1420,13 @@ TEST (HostState, RestoringIntoAFreshInstanceGivesBackTheSettingsAndBypass)
 TEST (HostState, RestoringFromAStreamWithoutSizeWorksTheSame)
 {
     checkRestore (false);
+}
+
+TEST (HostState, AStreamThatHandsOverTheStateInPiecesRestoresItWhole)
+{
+    // IBStream::read may give fewer bytes than asked, and some hosts' streams do.
+    checkRestore (true, 7);
+    checkRestore (false, 7);
 }
 
 TEST (HostState, RestoredSettingsActOnTheMeasurement)

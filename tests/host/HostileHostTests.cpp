@@ -40,6 +40,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1131,6 +1132,16 @@ TEST (HostileHostChildProcess, CraftedPrivateDataIsRefusedWithoutHangingOrCrashi
 
         cases.push_back ({ "a million children of distinct types", b });
     }
+    // Read byte by byte, and pooled after the restore for as long as the module is loaded.
+    {
+        auto b = tree();
+        appendCompressedInt (b, 1);
+        appendString (b, std::string (2 << 20, 'n'));
+        appendCompressedInt (b, 1);
+        b.push_back (2);
+        appendCompressedInt (b, 0);
+        cases.push_back ({ "a property name of 2 MB", b });
+    }
 
     Bytes model;
 
@@ -1164,6 +1175,186 @@ TEST (HostileHostChildProcess, CraftedPrivateDataIsRefusedWithoutHangingOrCrashi
             EXPECT_EQ (host.plugin().getState(), before) << "the settings or Bypass changed";
 
             setBypass (host, false);
+            expectStillHealthy (host);
+        });
+    }
+}
+
+TEST (HostileHostChildProcess, SettingsTheXmlReaderIsSlowOnAreRefusedQuickly)
+{
+    // The framework's XML reader pools every distinct element and attribute name in one sorted
+    // array for the whole process, inserting each new one, and builds an attribute value with
+    // references in it a piece at a time. A project that holds such settings must not hold the
+    // host's project load for seconds, the more the more often it is loaded: such settings are
+    // refused, changing nothing, however often they are restored, and what is small enough to
+    // read quickly is read.
+    Bytes model;
+
+    {
+        CheckingHost host (seedFor ("slow xml"));
+        ASSERT_TRUE (host.isValid());
+        model = host.plugin().getState();
+    }
+
+    const std::string head = R"(<?xml version="1.0" encoding="UTF-8"?> <QuorlenSettings holdSeconds="4.0" decayDbPerSecond="60.0")";
+
+    // Distinct names of five letters, each sorting before those already pooled; each batch
+    // starts where the one before ended.
+    const auto distinctName = [] (int index)
+    {
+        std::string name (5, 'z');
+
+        for (int i = 4; i >= 0; --i, index /= 26)
+            name[(size_t) i] = (char) ('z' - index % 26);
+
+        return name;
+    };
+
+    // A chunk of `size` bytes at most: the head, as many pieces as fit, and the close.
+    const auto filled = [&] (size_t size, int batch, const std::function<std::string (int)>& piece, const std::string& close)
+    {
+        std::string xml = head;
+
+        for (int i = batch * 200000;; ++i)
+        {
+            const auto next = piece (i);
+
+            if (9 + xml.size() + next.size() + close.size() > size)
+                break;
+
+            xml += next;
+        }
+
+        return withTrailerOf (model, settingsChunk (xml + close));
+    };
+
+    const std::pair<const char*, std::function<Bytes (size_t, int)>> shapes[] {
+        { "distinct element names", [&] (size_t size, int batch)
+          { return filled (size, batch, [&] (int i) { return (i == batch * 200000 ? "><" : "<") + distinctName (i) + "/>"; },
+                           "</QuorlenSettings>"); } },
+        { "distinct attribute names", [&] (size_t size, int batch)
+          { return filled (size, batch, [&] (int i) { return " " + distinctName (i) + "=\"\""; }, "/>"); } },
+        { "an attribute value of references", [&] (size_t size, int batch)
+          { return filled (size, batch, [&] (int i) { return i == batch * 200000 ? std::string (" x=\"x&lt;") : std::string ("x&lt;"); },
+                           "\"/>"); } },
+    };
+
+    const auto expected = goodState (model, "4.0", "60.0");
+
+    for (const auto& [what, make] : shapes)
+    {
+        for (size_t size : { size_t { 60000 }, size_t { 1 } << 20 })
+        {
+            SCOPED_TRACE (std::string (what) + ", " + std::to_string (size) + " bytes");
+            const bool mayBeRead = size < 65536 && std::string (what) == "an attribute value of references";
+
+            runSurvivingInChildProcess ([&]
+            {
+                alarm (60);
+                CheckingHost host (seedFor ("slow xml"));
+                ASSERT_TRUE (host.prepare (Vst::kSample32, 48000.0, 512));
+                ASSERT_EQ (host.plugin().setState (goodState (model, "0.5", "12.0")), kResultTrue);
+                const auto before = host.plugin().getState();
+
+                for (int batch = 0; batch < 6; ++batch)
+                {
+                    const auto state = make (size, batch);
+                    const auto started = std::chrono::steady_clock::now();
+                    host.plugin().setState (state);
+                    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+                    EXPECT_LT (took.count(), 5.0) << "restore " << batch << " held the host for " << took.count() << " s";
+
+                    if (mayBeRead)
+                        EXPECT_TRUE (storesSettings (host.plugin(), expected)) << "restore " << batch;
+                    else
+                        EXPECT_EQ (host.plugin().getState(), before) << "restore " << batch << " changed the settings";
+                }
+
+                expectStillHealthy (host);
+            });
+        }
+    }
+}
+
+/** A stream that never ends, as a broken host may hand over; with `size`, it also tells a size. */
+class EndlessStream final : public Steinberg::IBStream, public Steinberg::ISizeableStream
+{
+public:
+    explicit EndlessStream (std::optional<int64> sizeToTell) : toldSize (sizeToTell) {}
+
+    std::uint64_t bytesHandedOut() const noexcept { return handedOut; }
+
+    tresult PLUGIN_API read (void* buffer, int32 numBytes, int32* numBytesRead) override
+    {
+        const auto count = buffer != nullptr ? std::max<int32> (0, numBytes) : 0;
+
+        if (count > 0)
+            std::memset (buffer, 'x', (size_t) count);
+        handedOut += (std::uint64_t) count;
+
+        if (numBytesRead != nullptr)
+            *numBytesRead = count;
+
+        // A limit for the test's sake: far beyond any state, and still a few seconds of reading.
+        return handedOut < giveUpAfter ? kResultTrue : kResultFalse;
+    }
+
+    tresult PLUGIN_API write (void*, int32, int32*) override               { return kResultFalse; }
+    tresult PLUGIN_API seek (int64, int32, int64* result) override         { if (result != nullptr) *result = 0; return kResultTrue; }
+    tresult PLUGIN_API tell (int64* pos) override                          { if (pos != nullptr) *pos = 0; return kResultTrue; }
+    tresult PLUGIN_API getStreamSize (int64& size) override                { size = toldSize.value_or (0); return kResultTrue; }
+    tresult PLUGIN_API setStreamSize (int64) override                      { return kResultFalse; }
+
+    tresult PLUGIN_API queryInterface (const Steinberg::TUID iid, void** obj) override
+    {
+        if (Steinberg::FUnknownPrivate::iidEqual (iid, Steinberg::IBStream::iid)
+            || Steinberg::FUnknownPrivate::iidEqual (iid, Steinberg::FUnknown::iid))
+        {
+            *obj = static_cast<Steinberg::IBStream*> (this);
+            return kResultOk;
+        }
+
+        if (toldSize && Steinberg::FUnknownPrivate::iidEqual (iid, Steinberg::ISizeableStream::iid))
+        {
+            *obj = static_cast<Steinberg::ISizeableStream*> (this);
+            return kResultOk;
+        }
+
+        *obj = nullptr;
+        return Steinberg::kNoInterface;
+    }
+
+    Steinberg::uint32 PLUGIN_API addRef() override  { return 1; }
+    Steinberg::uint32 PLUGIN_API release() override { return 1; }
+
+    static constexpr std::uint64_t giveUpAfter = std::uint64_t { 256 } << 20;
+
+private:
+    std::optional<int64> toldSize;
+    std::uint64_t handedOut = 0;
+};
+
+TEST (HostileHostChildProcess, AStreamThatNeverEndsIsRefusedAtTheLargestStateSize)
+{
+    // States of up to 100 MB are read whole; a stream that does not end there is no state, and
+    // reading on would take every byte of memory the host has.
+    constexpr std::uint64_t largestState = 100u << 20;
+
+    for (const auto& size : { std::optional<int64>(), std::optional<int64> (int64 { 200 } << 20) })
+    {
+        SCOPED_TRACE (size ? "a stream that tells 200 MB" : "a stream without a size");
+
+        runSurvivingInChildProcess ([&]
+        {
+            alarm (60);
+            CheckingHost host (seedFor ("endless"));
+            ASSERT_TRUE (host.prepare (Vst::kSample32, 48000.0, 512));
+            const auto before = host.plugin().getState();
+
+            EndlessStream endless (size);
+            EXPECT_EQ (host.plugin().component().setState (&endless), kResultFalse);
+            EXPECT_LE (endless.bytesHandedOut(), largestState + 4096) << "read on past the largest state";
+            EXPECT_EQ (host.plugin().getState(), before);
             expectStillHealthy (host);
         });
     }
@@ -1314,17 +1505,17 @@ TEST (HostileHostThreads, MeterChangesDuringARestoreReachTheHost)
     ASSERT_TRUE (host.prepare (Vst::kSample32, 48000.0, 64));
     const auto model = host.plugin().getState();
 
-    // Legal states that take a while to restore: the settings followed by many ignored children,
-    // close to the largest chunk the plug-in reads.
+    // Legal states that take the framework's XML reader a while: the settings with an ignored
+    // attribute full of references, close to the largest chunk the plug-in reads.
     const auto slowState = [&] (const std::string& hold, const std::string& decay)
     {
         std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?> <QuorlenSettings holdSeconds=")" + hold
-                        + R"(" decayDbPerSecond=")" + decay + R"(">)";
+                        + R"(" decayDbPerSecond=")" + decay + R"(" note=")";
 
-        for (int i = 0; i < 240000; ++i)
-            xml += "<x/>";
+        while (xml.size() < 60000)
+            xml += "x&lt;";
 
-        return withTrailerOf (model, settingsChunk (xml + "</QuorlenSettings>"));
+        return withTrailerOf (model, settingsChunk (xml + R"("/>)"));
     };
     const std::pair<Bytes, double> restores[] = { { slowState ("2.5", "48.0"), 0.5 },
                                                   { slowState ("0.5", "12.0"), 0.1 } };

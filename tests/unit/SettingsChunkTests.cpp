@@ -128,12 +128,13 @@ std::string repeat (const std::string& s, int times)
     return result;
 }
 
-/** Far deeper than a 256 KiB stack survives in the framework's recursive XML parser. */
-constexpr int deepLevels = 100000;
+/** Far deeper than a 256 KiB stack survives in the framework's recursive XML parser, and small
+    enough for the chunk to stay under the 64 KiB limit, so that the nesting is what refuses it. */
+constexpr int deepLevels = 8000;
 
-/** Deep enough to overflow such a stack, and small enough to leave room under the 1 MiB limit
+/** Deep enough to overflow such a stack, and small enough to leave room under the 64 KiB limit
     for the decoy text that a trick puts beside it. */
-constexpr int trickLevels = 40000;
+constexpr int trickLevels = 2000;
 
 /** A settings element with non-default values around nested children. */
 std::string deepElement (int levels, const std::string& before = {}, const std::string& openTag = "<a>")
@@ -152,6 +153,7 @@ std::string deepChildren (int levels)
     returned, changed nothing and told no listener. */
 void expectRefusedOnSmallStack (const std::vector<std::uint8_t>& chunk)
 {
+    ASSERT_LE (chunk.size(), 1u << 16) << "a larger chunk is refused for its size before its text is read";
     GTEST_FLAG_SET (death_test_style, "threadsafe");
 
     EXPECT_EXIT (
@@ -556,8 +558,9 @@ TEST (SettingsChunk, LengthFieldLongerThanTheChunkReadsWhatIsThere)
 }
 
 //==============================================================================
-// The framework's XML reader recurses once per nesting level, so the plug-in refuses chunks
-// nested deeper than 16 levels or larger than 1 MiB before parsing them.
+// The framework's XML reader recurses once per nesting level, and keeps every distinct name in a
+// sorted global pool that each new one is inserted into, so the plug-in refuses chunks nested
+// deeper than 16 levels, holding more than 256 names or larger than 64 KiB before parsing them.
 TEST (SettingsChunkDepth, NestingUpToSixteenLevelsIsAccepted)
 {
     for (int levels : { 1, 3, 15 })
@@ -591,12 +594,45 @@ TEST (SettingsChunkDepth, ManySiblingChildrenAreAccepted)
 {
     auto p = makeProcessorWithCustomSettings();
     restore (*p, chunkFromElement ("<QuorlenSettings holdSeconds=\"3.0\" decayDbPerSecond=\"50.0\">"
-                                   + repeat ("<a><b/></a>", 1000) + "</QuorlenSettings>"));
+                                   + repeat ("<a><b/></a>", 100) + "</QuorlenSettings>"));
     EXPECT_FLOAT_EQ (plainValue (*p, peakHoldIndex), 3.0f);
     EXPECT_FLOAT_EQ (plainValue (*p, decaySpeedIndex), 50.0f);
 }
 
-TEST (SettingsChunkDepth, ChunksLargerThanOneMebibyteAreRefused)
+TEST (SettingsChunkDepth, ChunksOfMoreThan256NamesAreRefused)
+{
+    // The settings element and its two attributes are three names; the rest come from extra
+    // elements or attributes, distinct or not, each counted once where it is opened.
+    const auto withExtraNames = [] (int elements, int attributes)
+    {
+        std::string extraAttributes;
+        for (int i = 0; i < attributes; ++i)
+            extraAttributes += " x" + std::to_string (i) + "=\"" + std::to_string (i) + "\"";
+
+        std::string extraElements;
+        for (int i = 0; i < elements; ++i)
+            extraElements += "<e" + std::to_string (i) + "></e" + std::to_string (i) + ">";
+
+        return chunkFromElement ("<QuorlenSettings holdSeconds=\"3.0\" decayDbPerSecond=\"50.0\"" + extraAttributes + ">"
+                                 + extraElements + "</QuorlenSettings>");
+    };
+
+    const struct { int elements, attributes; bool accepted; } cases[] {
+        { 253, 0, true }, { 0, 253, true }, { 100, 153, true },
+        { 254, 0, false }, { 0, 254, false }, { 100, 154, false }, { 5000, 0, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::to_string (c.elements) + " extra elements, " + std::to_string (c.attributes) + " extra attributes");
+        auto p = makeProcessorWithCustomSettings();
+        restore (*p, withExtraNames (c.elements, c.attributes));
+        EXPECT_FLOAT_EQ (plainValue (*p, peakHoldIndex), c.accepted ? 3.0f : 2.5f);
+        EXPECT_FLOAT_EQ (plainValue (*p, decaySpeedIndex), c.accepted ? 50.0f : 40.0f);
+    }
+}
+
+TEST (SettingsChunkDepth, ChunksLargerThan64KiBAreRefused)
 {
     const std::string head = "<QuorlenSettings holdSeconds=\"3.0\" decayDbPerSecond=\"50.0\" pad=\"";
     const std::string tail = "\"/>";
@@ -607,14 +643,14 @@ TEST (SettingsChunkDepth, ChunksLargerThanOneMebibyteAreRefused)
     };
 
     {
-        const auto chunk = chunkOfSize (1u << 20);
-        ASSERT_EQ (chunk.size(), 1u << 20);
+        const auto chunk = chunkOfSize (1u << 16);
+        ASSERT_EQ (chunk.size(), 1u << 16);
         auto p = makeProcessorWithCustomSettings();
         restore (*p, chunk);
         EXPECT_FLOAT_EQ (plainValue (*p, peakHoldIndex), 3.0f);
         EXPECT_FLOAT_EQ (plainValue (*p, decaySpeedIndex), 50.0f);
     }
-    for (std::size_t size : { (1u << 20) + 1, 3u << 20 })
+    for (std::size_t size : { (1u << 16) + 1, 1u << 20 })
     {
         SCOPED_TRACE (size);
         const auto chunk = chunkOfSize (size);
@@ -642,9 +678,7 @@ TEST (SettingsChunkDepth, ThreeLevelsOfChildrenAreAcceptedOnASmallStack)
 
 TEST (SettingsChunkDepth, DeeplyNestedChunkIsRefusedOnASmallStack)
 {
-    const auto chunk = chunkFromElement (deepElement (deepLevels));
-    ASSERT_LT (chunk.size(), 1u << 20);
-    expectRefusedOnSmallStack (chunk);
+    expectRefusedOnSmallStack (chunkFromElement (deepElement (deepLevels)));
 }
 
 TEST (SettingsChunkDepth, DeeplyNestedChunkWithoutClosingTagsIsRefused)
@@ -660,7 +694,7 @@ TEST (SettingsChunkDepth, DeeplyNestedRootIsRefused)
 TEST (SettingsChunkDepth, DeeplyNestedChunkWithLengthFieldCuttingTheTextIsRefused)
 {
     auto chunk = chunkFromElement (deepElement (deepLevels));
-    const std::uint32_t cut = 400000;
+    const std::uint32_t cut = 30000;
     for (int i = 0; i < 4; ++i)
         chunk[(size_t) (4 + i)] = static_cast<std::uint8_t> (cut >> (8 * i));
     expectRefusedOnSmallStack (chunk);
@@ -694,7 +728,7 @@ TEST (SettingsChunkDepth, ClosingTagsInsideACommentThatLooksClosedDoNotHideDepth
     const auto deepWithHiddenClosers = [&] (const std::string& hidden)
     {
         std::string text = "<QuorlenSettings holdSeconds=\"4.0\">";
-        for (int i = 0; i < 4000; ++i)
+        for (int i = 0; i < 600; ++i)
             text += repeat ("<a>", 10) + hidden;
         return chunkFromElement (text + "</QuorlenSettings>");
     };
