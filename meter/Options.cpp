@@ -394,7 +394,7 @@ Output:
                              tells); outputs given "-" still go to standard output
   --csv FILE                 write every row of every file as CSV
   --summary-csv FILE         write one CSV row per file: its summary, as the JSON has it
-  --json FILE                write rows, summaries and errors as JSON (schema in the README)
+  --json FILE                write rows, summaries and errors as JSON (schema in the docs)
                              For --csv, --summary-csv and --json, "-" is standard output (the
                              table and summaries then go to standard error); only one of them
                              can take it. A regular FILE is replaced whole once complete, or
@@ -402,7 +402,7 @@ Output:
                              the same kind (CSV, JSON, PNG); a symbolic link is followed and
                              stays a link; a device or FIFO is written through.
   --report FILE.png          draw the meters over time above a snapshot of the plug-in's
-                             editor at the end of the file; with several files, one picture
+                             editor at the file's loudest moment; with several files, one picture
                              each, named FILE-<input name>.png (needs an X display, or Xvfb)
 
 Gates for pipelines:
