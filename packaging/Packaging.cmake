@@ -8,7 +8,7 @@ option(QUORLEN_PACKAGE "Install rules and the Debian package (needs help2man for
 
 # A sanitizer build is for finding faults, never for shipping: no package is made from one.
 set(QUORLEN_PACKAGE_ENABLED ${QUORLEN_PACKAGE})
-if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+if(QUORLEN_SANITIZER)
     set(QUORLEN_PACKAGE_ENABLED OFF)
 endif()
 if(NOT QUORLEN_PACKAGE_ENABLED)

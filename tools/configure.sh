@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Configures a build tree from one of the configurations in CMakePresets.json, where every
-# configuration's flags live:
+# Configures a build tree from one of the configurations in CMakePresets.json (the instrumented
+# ones name their instrumentation there, and cmake/Sanitizers.cmake turns it into flags):
 #
 #   tools/configure.sh PRESET BUILD_DIR [extra cmake arguments]
 #

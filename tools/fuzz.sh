@@ -53,8 +53,8 @@ for tool in clang-14 clang++-14; do
     command -v "$tool" > /dev/null || { echo "$name: $tool is missing; run tools/setup.sh" >&2; exit 1; }
 done
 
-# The flags are the "fuzz" configuration in CMakePresets.json: clang-14, and everything
-# instrumented, the plug-in's bundle, the VST3 host and JUCE's modules included.
+# The "fuzz" preset in CMakePresets.json: clang-14, and everything instrumented, the plug-in's
+# bundle, the VST3 host and JUCE's modules included (cmake/Sanitizers.cmake).
 "$root/tools/configure.sh" fuzz "$build"
 
 fuzzer_name="quorlen_${target}_fuzzer"

@@ -27,7 +27,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORLEN_ASAN_BUILD_DIR:-$root/build-asan}
 jobs=${QUORLEN_ASAN_JOBS:-$(nproc)}
 
-# The flags are the "asan" configuration in CMakePresets.json.
+# The "asan" preset in CMakePresets.json; its flags are in cmake/Sanitizers.cmake.
 "$root/tools/configure.sh" asan "$build"
 
 logs="$build/sanitizer-logs"

@@ -29,7 +29,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORLEN_TSAN_BUILD_DIR:-$root/build-tsan}
 jobs=${QUORLEN_TSAN_JOBS:-2}
-# The flags are the "tsan" configuration in CMakePresets.json.
+# The "tsan" preset in CMakePresets.json; its flags are in cmake/Sanitizers.cmake.
 "$root/tools/configure.sh" tsan "$build"
 
 # ThreadSanitizer needs a fixed memory layout; newer kernels randomise mmap too widely for it. The
