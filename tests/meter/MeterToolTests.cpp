@@ -1377,10 +1377,14 @@ TEST (Outputs, AnExistingFileIsReplacedOnlyByAnOutputOfTheKindThatWroteIt)
 
     const auto contentsOf = [&folder]
     {
-        std::map<juce::String, juce::MemoryBlock> contents;
+        std::map<juce::String, std::string> contents;
 
         for (const auto& name : folder.listNames())
-            folder.file (name).loadFileAsData (contents[name]);
+        {
+            juce::MemoryBlock data;
+            folder.file (name).loadFileAsData (data);
+            contents[name] = data.isEmpty() ? std::string() : std::string (static_cast<const char*> (data.getData()), data.getSize());
+        }
 
         return contents;
     };
