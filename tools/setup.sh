@@ -60,6 +60,8 @@ windows_packages=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
     # the Windows module's tests: Wine under a virtual display, and a reader of its resources
     wine64 xvfb xauth python3-pefile
+    # the zip of the Windows bundle, a build artefact
+    zip
 )
 
 benchmark_packages=(
