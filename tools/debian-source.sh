@@ -19,48 +19,82 @@ debian_source_series_id() {
           echo "$name"; sed -n '/^--- /,$p' "$patches/$name"; done; } | sha256sum | cut -d' ' -f1
 }
 
-# Downloads PACKAGE's source, revision WANTED if the archive still has it and otherwise the
-# release's current one (with a notice), into CACHE/src, emptied first; OPTIONS go to
-# `apt-get source` (--tar-only: the upstream tarball alone). Prints the revision.
-# usage: debian_source_download TOOL CACHE RELEASE PACKAGE WANTED [OPTIONS...]
-debian_source_download() {
-    local tool=$1 cache=$2 release=$3 package=$4 wanted=$5 archive versions version
-    shift 5
+# Sets up a private apt configuration in CACHE/apt for RELEASE of the Debian archive this machine
+# already uses (the repository serving the stable main suite), with LINE_TYPE "deb-src" or "deb",
+# and updates its index. Fills the array debian_apt_private with the options that select it.
+# usage: debian_private_apt TOOL CACHE RELEASE LINE_TYPE
+debian_private_apt() {
+    local tool=$1 cache=$2 release=$3 line_type=$4 archive
 
     [ -r "$debian_source_keyring" ] ||
         { echo "$tool: missing $debian_source_keyring (package debian-archive-keyring)" >&2; return 1; }
 
-    # The Debian archive this machine already uses: the repository serving the stable main suite.
     archive=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Identifier: Packages' \
               | awk '$3 == "main" && $2 !~ /-(security|updates|backports)$/ { print $1; exit }')
     [ -n "$archive" ] || { echo "$tool: no Debian archive found in the machine's apt configuration" >&2; return 1; }
 
-    mkdir -p "$cache/apt/lists/partial" "$cache/apt/cache/archives/partial" "$cache/apt/sources.list.d" "$cache/src"
-    echo "deb-src [signed-by=$debian_source_keyring] $archive $release main" > "$cache/apt/sources.list"
+    mkdir -p "$cache/apt/lists/partial" "$cache/apt/cache/archives/partial" "$cache/apt/sources.list.d"
+    echo "$line_type [signed-by=$debian_source_keyring] $archive $release main" > "$cache/apt/sources.list"
 
-    local apt_private=(
+    debian_apt_private=(
         -o "Dir::Etc::SourceList=$cache/apt/sources.list"
         -o "Dir::Etc::SourceParts=$cache/apt/sources.list.d"
         -o "Dir::State::Lists=$cache/apt/lists"
+        -o "Dir::State::Status=/dev/null"
         -o "Dir::Cache=$cache/apt/cache"
         -o "APT::Sandbox::User=root"
         -o "Acquire::Retries=3"
     )
 
-    echo "$tool: updating the private source index for $release" >&2
-    apt-get "${apt_private[@]}" -q update >&2
+    echo "$tool: updating the private package index for $release" >&2
+    apt-get "${debian_apt_private[@]}" -q update >&2
+}
 
-    versions=$(apt-cache "${apt_private[@]}" showsrc "$package" | sed -n 's/^Version: //p' | sort -V)
+# The revision WANTED of PACKAGE's source, or the release's current one (with a notice) when the
+# archive no longer has it, after debian_private_apt. Prints the revision.
+# usage: debian_pick_revision TOOL PACKAGE WANTED RELEASE
+debian_pick_revision() {
+    local tool=$1 package=$2 wanted=$3 release=$4 versions
+    versions=$(apt-cache "${debian_apt_private[@]}" showsrc "$package" | sed -n 's/^Version: //p' | sort -V)
     [ -n "$versions" ] || { echo "$tool: $release offers no source package $package" >&2; return 1; }
     if grep -qxF -- "$wanted" <<< "$versions"; then
-        version=$wanted
+        echo "$wanted"
     else
-        version=$(tail -n1 <<< "$versions")
-        echo "$tool: NOTICE: revision $wanted is no longer in the archive; using the current $release revision, $version" >&2
+        echo "$tool: NOTICE: revision $wanted is no longer in the archive; using the current $release revision," \
+             "$(tail -n1 <<< "$versions")" >&2
+        tail -n1 <<< "$versions"
     fi
+}
+
+# Downloads PACKAGE's source, revision WANTED if the archive still has it and otherwise the
+# release's current one (with a notice), into CACHE/src, emptied first; OPTIONS go to
+# `apt-get source` (--tar-only: the upstream tarball alone). Prints the revision.
+# usage: debian_source_download TOOL CACHE RELEASE PACKAGE WANTED [OPTIONS...]
+debian_source_download() {
+    local tool=$1 cache=$2 release=$3 package=$4 wanted=$5 version
+    shift 5
+
+    debian_private_apt "$tool" "$cache" "$release" deb-src
+    version=$(debian_pick_revision "$tool" "$package" "$wanted" "$release")
 
     # apt checks every file it downloads against the signed index.
-    (cd "$cache/src" && rm -rf ./* && apt-get "${apt_private[@]}" -q source --download-only "$@" "$package=$version" >&2)
+    mkdir -p "$cache/src"
+    (cd "$cache/src" && rm -rf ./* && apt-get "${debian_apt_private[@]}" -q source --download-only "$@" "$package=$version" >&2)
+    echo "$version"
+}
+
+# Downloads the binary package PACKAGE (an architecture-independent one) of RELEASE into
+# CACHE/deb, emptied first, and unpacks it into CACHE/deb/root. Prints its version.
+# usage: debian_package_download TOOL CACHE RELEASE PACKAGE
+debian_package_download() {
+    local tool=$1 cache=$2 release=$3 package=$4 version
+    debian_private_apt "$tool" "$cache" "$release" deb
+    version=$(apt-cache "${debian_apt_private[@]}" show "$package" | sed -n 's/^Version: //p' | sort -V | tail -n1)
+    [ -n "$version" ] || { echo "$tool: $release offers no package $package" >&2; return 1; }
+    mkdir -p "$cache/deb"
+    # apt checks the download against the signed index.
+    (cd "$cache/deb" && rm -rf ./* && apt-get "${debian_apt_private[@]}" -q download "$package=$version" >&2 &&
+     dpkg-deb -x ./*.deb root)
     echo "$version"
 }
 

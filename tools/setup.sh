@@ -5,8 +5,13 @@
 #   tools/setup.sh               building the plug-in and quorlen-meter (the demo) and its package
 #   tools/setup.sh --tests       also the test suite's tools: GoogleTest, Google Benchmark, a
 #                                virtual display, sox, ffmpeg, Ardour and lintian
+#   tools/setup.sh --windows     also the Windows cross build's: MinGW-w64 (posix threads), its
+#                                zlib, Wine to run the Windows tests, python3-pefile to read the
+#                                module's resources; then fetches and cross-builds the libraries
+#                                and headers MinGW-w64 lacks (tools/fetch-mingw-w64-deps.sh)
 #   tools/setup.sh --campaign    also the long campaign's: clang with libFuzzer and the sanitizer
-#                                runtimes (implies --tests)
+#                                runtimes, and the Windows cross build (implies --tests and
+#                                --windows)
 #   tools/setup.sh --benchmarks  also ffmpeg, hyperfine and time, for benchmarks/meter-speed.sh
 #
 # Idempotent: a second run installs nothing and returns in a moment.
@@ -50,17 +55,28 @@ campaign_packages=(
     clang-14 libclang-rt-14-dev llvm-14
 )
 
+windows_packages=(
+    # the cross compiler with the posix thread model (JUCE's threads need it), and zlib for it
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+    # the Windows module's tests: Wine under a virtual display, and a reader of its resources
+    wine64 xvfb xauth python3-pefile
+    # the zip of the Windows bundle, a build artefact
+    zip
+)
+
 benchmark_packages=(
     # quorlen-meter's speed beside other tools, and GNU time for their peak memory
     ffmpeg hyperfine time
 )
 
+windows=false
 for job in "$@"; do
     case "$job" in
         --tests)      packages+=("${test_packages[@]}") ;;
-        --campaign)   packages+=("${test_packages[@]}" "${campaign_packages[@]}") ;;
+        --windows)    packages+=("${windows_packages[@]}"); windows=true ;;
+        --campaign)   packages+=("${test_packages[@]}" "${campaign_packages[@]}" "${windows_packages[@]}"); windows=true ;;
         --benchmarks) packages+=("${benchmark_packages[@]}") ;;
-        *) echo "setup: unknown option '$job' (--tests, --campaign or --benchmarks)" >&2; exit 2 ;;
+        *) echo "setup: unknown option '$job' (--tests, --windows, --campaign or --benchmarks)" >&2; exit 2 ;;
     esac
 done
 
@@ -82,3 +98,6 @@ fi
 echo "setup: JUCE $(cat "$root/.cache/juce/version") in $(cat "$root/.cache/juce/tree-path")"
 "$root/tools/fetch-libebur128.sh" > /dev/null
 echo "setup: libebur128 $(cat "$root/.cache/libebur128/version") in $(cat "$root/.cache/libebur128/tree-path")"
+if $windows; then
+    echo "setup: Windows libraries and headers in $("$root/tools/fetch-mingw-w64-deps.sh")"
+fi

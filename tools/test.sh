@@ -4,9 +4,11 @@
 #   tools/test.sh          builds everything in build/ and runs the whole ctest suite: unit tests,
 #                          the host-level tests against the built bundle, the real-time,
 #                          real-window, meter, soak and DAW tests
-#   tools/test.sh --full   then the long campaign as well (what CI runs): a minute of each fuzzer,
-#                          the concurrency tests under ThreadSanitizer, and the whole suite again
-#                          under AddressSanitizer, UBSan and LeakSanitizer
+#   tools/test.sh --full   then the long campaign as well (what CI runs): the Windows module,
+#                          cross-built in build-windows/ and checked there (-L windows), with a
+#                          zip of its bundle; a minute of each fuzzer, the concurrency tests under
+#                          ThreadSanitizer, and the whole suite again under AddressSanitizer,
+#                          UBSan and LeakSanitizer
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +34,7 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error
 echo "test: the suite passed ($(( $(date +%s) - start )) s so far)"
 
 if $full; then
+    "$root/tools/windows-tests.sh"
     "$root/tools/fuzz.sh" settings 60
     "$root/tools/fuzz.sh" state 60
     "$root/tools/tsan-tests.sh"
