@@ -188,9 +188,12 @@ for name in sorted(os.listdir(settings_corpus)):
     with open(os.path.join(settings_corpus, name), "rb") as f:
         seeds["settings-" + os.path.splitext(name)[0]] = join(f.read(), tree_off)
 
+# The inputs a long fuzzing run found to reach code no seed here reaches ("fuzzed-" and the
+# input's hash) stay; every other seed is written anew.
 os.makedirs(out, exist_ok=True)
 for name in os.listdir(out):
-    os.remove(os.path.join(out, name))
+    if not name.startswith("fuzzed-"):
+        os.remove(os.path.join(out, name))
 for name, data in seeds.items():
     with open(os.path.join(out, name + ".bin"), "wb") as f:
         f.write(data)
