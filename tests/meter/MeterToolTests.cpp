@@ -5,6 +5,8 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include <array>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -812,6 +814,291 @@ TEST (SampleFacts, A64BitFloatSampleBeyondTheRangeOf32BitFloatIsAnOverNotAnInfin
     // The figures cannot say how far beyond: a note does.
     EXPECT_TRUE (input["notes"].toString().isNotEmpty());
     EXPECT_TRUE (result.out.contains ("note: the file holds 2 finite samples beyond the range of 32-bit float")) << result.out;
+}
+
+//==============================================================================
+// Each channel's figures reach every output under its own channel's name, and each gate follows
+// the channel that is over it. With the same level in both channels, a right channel reported
+// with the left's figures, or a gate that looked at one channel only, would pass unseen.
+
+/** Where a channel's samples put its figures, worked out from the samples alone. */
+struct ChannelReference
+{
+    double samplePeakDb, meterPeakDb, rmsDb, truePeakDb, dcOffset;
+    double clipped, overs, nans;
+};
+
+/** In each channel a quarter-rate sine 45 degrees off its zero crossings, on a DC offset: its
+    samples go high, high, low, low, and its crest and trough lie between them, sqrt 2 times half
+    their spread from the offset, where 4x oversampling finds them. The NaN sits in a silent
+    lead-in, where reading it as silence, as the meters and the loudness do, changes no figure. */
+juce::AudioBuffer<float> offsetQuarterRateSines (std::array<std::pair<float, float>, 2> highLow, int nanChannel)
+{
+    constexpr int leadIn = 48;
+
+    return makeSignal (2, 96000, [=] (int c, int i)
+    {
+        if (i < leadIn)
+            return c == nanChannel && i == 12 ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+
+        return (i - leadIn) % 4 < 2 ? highLow[(size_t) c].first : highLow[(size_t) c].second;
+    });
+}
+
+ChannelReference referenceOf (const juce::AudioBuffer<float>& signal, int channel, std::pair<float, float> highLow)
+{
+    ChannelReference r {};
+    double largest = 0.0, sum = 0.0, finite = 0.0;
+
+    for (int i = 0; i < signal.getNumSamples(); ++i)
+    {
+        const auto x = (double) signal.getSample (channel, i);
+
+        if (std::isnan (x))
+        {
+            ++r.nans;
+            continue;
+        }
+
+        largest = juce::jmax (largest, std::abs (x));
+        sum += x;
+        ++finite;
+        r.clipped += std::abs (x) >= 1.0 ? 1 : 0;
+        r.overs += std::abs (x) > 1.0 ? 1 : 0;
+    }
+
+    const auto [high, low] = highLow;
+    const auto halfSpread = 0.5 * ((double) high - (double) low), offset = 0.5 * ((double) high + (double) low);
+
+    r.samplePeakDb = 20.0 * std::log10 (largest);
+    r.meterPeakDb = juce::jmin (0.0, r.samplePeakDb);                      // the plug-in's meters stop at 0 dBFS
+    // Over the plug-in's 50 ms window, which holds whole periods of four samples.
+    r.rmsDb = juce::jmin (0.0, 10.0 * std::log10 (0.5 * ((double) high * high + (double) low * low)));
+    r.truePeakDb = 20.0 * std::log10 (std::sqrt (2.0) * halfSpread + std::abs (offset));
+    r.dcOffset = sum / finite;
+    return r;
+}
+
+/** The number a whole field or word of an output holds; NaN, which no check passes, when it holds
+    none, so that an empty or missing field never reads as 0. */
+double numberIn (const juce::String& text)
+{
+    char* end = nullptr;
+    const auto value = std::strtod (text.toRawUTF8(), &end);
+    return text.isNotEmpty() && *end == '\0' ? value : std::numeric_limits<double>::quiet_NaN();
+}
+
+double numberIn (const juce::var& value)
+{
+    return value.isDouble() || value.isInt() || value.isInt64() ? (double) value : std::numeric_limits<double>::quiet_NaN();
+}
+
+/** The numbers on the text's line for a label, in order ("+inf" and "-inf" too). */
+std::vector<double> figuresOnLine (const juce::String& text, const juce::String& label)
+{
+    std::vector<double> figures;
+
+    for (const auto& line : juce::StringArray::fromLines (text))
+    {
+        if (! line.startsWith ("  " + label + " "))
+            continue;
+
+        for (const auto& token : juce::StringArray::fromTokens (line.substring (label.length() + 2), " ", ""))
+            if (const auto value = numberIn (token); ! std::isnan (value))
+                figures.push_back (value);
+
+        break;
+    }
+
+    return figures;
+}
+
+/** The text table's rows, each split at its spaces: the time, the eight levels, the correlation,
+    the verdict's words, the bar and the two sample peaks. */
+std::vector<juce::StringArray> textTableRows (const juce::String& text)
+{
+    std::vector<juce::StringArray> rows;
+    auto inTable = false;
+
+    for (const auto& line : juce::StringArray::fromLines (text))
+    {
+        if (line.startsWith ("  Smp L, Smp R:"))
+            break;
+
+        if (inTable)
+        {
+            auto cells = juce::StringArray::fromTokens (line, " ", "");
+            cells.removeEmptyStrings();
+            rows.push_back (cells);
+        }
+
+        inTable = inTable || line.trimStart().startsWith ("time ");
+    }
+
+    return rows;
+}
+
+TEST (Channels, EachChannelsFiguresReachEveryOutputUnderItsOwnNameAndEachGateFollowsTheChannelThatIsOver)
+{
+    // Loud: half its samples over full scale, +0.53 dBFS and +3.23 dBTP, with an RMS of -0.48
+    // dBFS under the meters' ceiling. Quiet: -22.14 dBFS and -19.66 dBTP, an offset of the other
+    // sign, and the file's one NaN. Both gates lie between the two channels.
+    const std::pair<float, float> loud { 1.0625f, -0.8125f }, quiet { 0.046875f, -0.078125f };
+    const double meterTolerance = 1.0e-3, truePeakTolerance = 0.2;
+
+    for (const auto loudChannel : { 1, 0 })
+    {
+        SCOPED_TRACE (loudChannel == 1 ? "the right channel over" : "the left channel over");
+        const auto quietChannel = 1 - loudChannel;
+        std::array<std::pair<float, float>, 2> highLow;
+        highLow[(size_t) loudChannel] = loud;
+        highLow[(size_t) quietChannel] = quiet;
+
+        ScratchFolder folder;
+        const auto file = folder.file ("channels.wav");
+        const auto signal = offsetQuarterRateSines (highLow, quietChannel);
+        writeBytes (file, floatWav (signal, 48000));
+        const ChannelReference references[] { referenceOf (signal, 0, highLow[0]), referenceOf (signal, 1, highLow[1]) };
+        const auto& over = references[loudChannel];
+
+        const auto json = folder.file ("out.json"), csv = folder.file ("out.csv"), summaryCsv = folder.file ("summary.csv");
+        const auto result = runMeter ({ "--loudness", "--allow-non-finite", "--interval", "500",
+                                        "--fail-if-peak-above", "-10", "--fail-if-true-peak-above", "-3",
+                                        "--json", json.getFullPathName(), "--csv", csv.getFullPathName(),
+                                        "--summary-csv", summaryCsv.getFullPathName(), file.getFullPathName() });
+
+        // Each gate fails, on the figure of the channel that is over it.
+        EXPECT_EQ (result.exitStatus, 1) << result.err;
+        EXPECT_TRUE (result.err.contains (": a sample peaks at " + juce::String (over.samplePeakDb, 2) + " dBFS, above the -10 dBFS allowed"))
+            << result.err;
+        EXPECT_TRUE (result.err.contains (" dBTP, above the -3 dBTP allowed")) << result.err;
+        EXPECT_NEAR (numberIn (result.err.fromFirstOccurrenceOf (": true peak ", false, false).upToFirstOccurrenceOf (" ", false, false)),
+                     over.truePeakDb, truePeakTolerance) << result.err;
+
+        const auto input = findInput (readJson (json), file.getFullPathName());
+        const auto summaryLines = readCsv (summaryCsv.loadFileAsString());
+        ASSERT_EQ (summaryLines.size(), (size_t) 2) << summaryCsv.loadFileAsString();
+
+        const auto jsonAt = [&input] (const juce::String& path)
+        {
+            return input[juce::Identifier (path.upToFirstOccurrenceOf (".", false, false))]
+                        [juce::Identifier (path.fromFirstOccurrenceOf (".", false, false))];
+        };
+        const auto summaryCell = [&summaryLines] (const juce::String& column)
+        {
+            const auto index = summaryLines[0].indexOf (column);
+            return index < 0 ? juce::String ("(no such column)") : summaryLines[1][index];
+        };
+
+        /** A JSON number and the summary CSV's cell under the same name, both at the figure. */
+        const auto expectFigure = [&] (const juce::String& path, double reference, double tolerance)
+        {
+            EXPECT_NEAR (numberIn (jsonAt (path)), reference, tolerance) << path << " in the JSON";
+            EXPECT_NEAR (numberIn (summaryCell (path)), reference, tolerance) << path << " in the summary CSV";
+        };
+
+        const auto overallTruePeak = figuresOnLine (result.out, "true peak");
+        ASSERT_EQ (overallTruePeak.size(), (size_t) 3) << result.out;
+        EXPECT_NEAR (overallTruePeak[2], over.truePeakDb, truePeakTolerance + 0.005) << "the text's overall true peak";
+        expectFigure ("toolLoudness.truePeakDbtp", over.truePeakDb, truePeakTolerance);
+
+        for (const auto* gate : { "gates.peak", "gates.truePeak" })
+        {
+            EXPECT_EQ (jsonAt (gate).toString(), "failed") << gate;
+            EXPECT_EQ (summaryCell (gate), "failed") << gate;
+        }
+
+        // Every row of the three per-row outputs, in the same order.
+        const auto* jsonRows = input["rows"].getArray();
+        ASSERT_NE (jsonRows, nullptr);
+        const auto csvLines = readCsv (csv.loadFileAsString());
+        const auto textRows = textTableRows (result.out);
+        ASSERT_EQ (jsonRows->size(), 4);
+        ASSERT_EQ (csvLines.size(), (size_t) jsonRows->size() + 1);
+        ASSERT_EQ (textRows.size(), (size_t) jsonRows->size()) << result.out;
+
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            SCOPED_TRACE (channel == 0 ? "left" : "right");
+            const auto& r = references[channel];
+            const juce::String side = channel == 0 ? "L" : "R";
+
+            // The summary's figures: the JSON, the summary CSV and the text's line for the label,
+            // whose rounding adds to the tolerance.
+            struct SummaryField
+            {
+                juce::String path;
+                const char* label;
+                double reference, tolerance, textRounding;
+            };
+
+            const SummaryField summaryFields[]
+            {
+                { "summary.maxPeak" + side + "Dbfs",        "max peak meter", r.meterPeakDb,  meterTolerance,    0.05 },
+                { "summary.maxHold" + side + "Dbfs",        "max held peak",  r.meterPeakDb,  meterTolerance,    0.05 },
+                { "summary.maxRms" + side + "Dbfs",         "max RMS",        r.rmsDb,        meterTolerance,    0.05 },
+                // The first 50 ms, while the plug-in's window fills, take about 0.05 dB off the mean.
+                { "summary.meanRms" + side + "Dbfs",        "mean RMS",       r.rmsDb,        0.1,               0.05 },
+                { "toolSamples.peak" + side + "Dbfs",       "sample peak",    r.samplePeakDb, 1.0e-9,            0.005 },
+                { "toolSamples.clipped" + side,             "clipped",        r.clipped,      0.0,               0.0 },
+                { "toolSamples.overs" + side,               "overs",          r.overs,        0.0,               0.0 },
+                { "toolSamples.nan" + side,                 "NaN",            r.nans,         0.0,               0.0 },
+                { "toolSamples.infinite" + side,            "infinite",       0.0,            0.0,               0.0 },
+                { "toolSamples.dcOffset" + side,            "DC offset",      r.dcOffset,     1.0e-9,            0.00005 },
+                { "toolLoudness.truePeak" + side + "Dbtp",  "true peak",      r.truePeakDb,   truePeakTolerance, 0.005 },
+            };
+
+            for (const auto& f : summaryFields)
+            {
+                SCOPED_TRACE (f.path);
+                expectFigure (f.path, f.reference, f.tolerance);
+
+                const auto text = figuresOnLine (result.out, f.label);
+                ASSERT_GT (text.size(), (size_t) channel) << result.out;
+                EXPECT_NEAR (text[(size_t) channel], f.reference, f.tolerance + f.textRounding) << "the text's " << f.label;
+            }
+
+            // Each row's figures: the JSON, the per-row CSV and the text table, whose column
+            // counts from its end when negative and is 0 where the table has none.
+            struct RowField
+            {
+                juce::String json, csv;
+                int textColumn;
+                double reference, tolerance, textRounding;
+            };
+
+            const RowField rowFields[]
+            {
+                { "peak" + side + "Dbfs",           "peak" + side + "_dBFS",            1 + channel,  r.meterPeakDb,  meterTolerance,    0.05 },
+                { "hold" + side + "Dbfs",           "hold" + side + "_dBFS",            3 + channel,  r.meterPeakDb,  meterTolerance,    0.05 },
+                { "rms" + side + "Dbfs",            "rms" + side + "_dBFS",             5 + channel,  r.rmsDb,        meterTolerance,    0.05 },
+                { "toolSamplePeak" + side + "Dbfs", "tool_samplePeak" + side + "_dBFS", -2 + channel, r.samplePeakDb, 1.0e-9,            0.005 },
+                { "toolTruePeak" + side + "Dbtp",   "tool_truePeak" + side + "_dBTP",   0,            r.truePeakDb,   truePeakTolerance, 0.0 },
+            };
+
+            for (const auto& f : rowFields)
+            {
+                SCOPED_TRACE (f.json);
+                const auto csvColumn = csvLines[0].indexOf (f.csv);
+                ASSERT_GE (csvColumn, 0) << f.csv << " is not a CSV column";
+
+                for (size_t i = 0; i < textRows.size(); ++i)
+                {
+                    SCOPED_TRACE ("row " + juce::String ((int) i));
+                    EXPECT_NEAR (numberIn ((*jsonRows)[(int) i][juce::Identifier (f.json)]), f.reference, f.tolerance) << "in the JSON";
+                    EXPECT_NEAR (numberIn (csvLines[i + 1][csvColumn]), f.reference, f.tolerance) << "in the CSV";
+
+                    if (f.textColumn != 0)
+                    {
+                        const auto& cells = textRows[i];
+                        const auto cell = cells[f.textColumn > 0 ? f.textColumn : cells.size() + f.textColumn];
+                        EXPECT_NEAR (numberIn (cell), f.reference, f.tolerance + f.textRounding)
+                            << "in the text table: " << cells.joinIntoString (" ");
+                    }
+                }
+            }
+        }
+    }
 }
 
 //==============================================================================

@@ -508,12 +508,31 @@ double alternatingPartnerFor (double coefficient)
     return (-1.0 + std::sqrt (1.0 - a * a)) / a;
 }
 
-TEST (EditorPicture, AReadingExactlyOnAVerdictThresholdIsNeutral)
+TEST (EditorPicture, AReadingOnAVerdictThresholdIsNeutralAndTheNextOneBeyondItIsNot)
 {
-    for (const float threshold : { 0.505f, 0.495f })
+    // The nearest floats on each side of each edge: an edge moved by a hair, either way, turns
+    // one of them.
+    struct Case
     {
-        SCOPED_TRACE ("correlation meter at " + juce::String (threshold, 3));
-        const double coefficient = 2.0 * (double) threshold - 1.0;     // exactly what the meter shows as the threshold
+        float meter;
+        const char* verdict;
+        juce::Colour colour;
+    };
+
+    const Case cases[]
+    {
+        { 0.505f,                          "NEUTRAL",      accent },
+        { std::nextafter (0.505f, 0.0f),   "NEUTRAL",      accent },
+        { std::nextafter (0.505f, 1.0f),   "IN PHASE",     inPhase },
+        { 0.495f,                          "NEUTRAL",      accent },
+        { std::nextafter (0.495f, 1.0f),   "NEUTRAL",      accent },
+        { std::nextafter (0.495f, 0.0f),   "OUT OF PHASE", outOfPhase },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("correlation meter at " + juce::String (c.meter, 9));
+        const double coefficient = 2.0 * (double) c.meter - 1.0;      // exactly what the meter shows as this value
         const double x = alternatingPartnerFor (coefficient);
         const double sign = coefficient < 0.0 ? -1.0 : 1.0;
 
@@ -525,12 +544,12 @@ TEST (EditorPicture, AReadingExactlyOnAVerdictThresholdIsNeutral)
         // Double precision, so that the partner sample carries the coefficient to well inside
         // the float meter's rounding.
         processStereo (*processor, left, right);
-        ASSERT_EQ (meterValues (*processor)[4], threshold);
+        ASSERT_EQ (meterValues (*processor)[4], c.meter);
 
         quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
         const auto picture = renderEditor (*editor);
-        expectText (picture, { { 392, 547, 324, 30 }, "NEUTRAL", 14.0f, true, juce::Justification::centred, accent,
-                               over (cardFace, accent, 0.1f), 8 }, "on the threshold");
+        expectText (picture, { { 392, 547, 324, 30 }, c.verdict, 14.0f, true, juce::Justification::centred, c.colour,
+                               over (cardFace, c.colour, 0.1f), 8 }, "at the edge");
     }
 }
 
