@@ -100,6 +100,31 @@ struct SummaryCase
     bool alarming;
 };
 
+TEST (Verdicts, EachCorrelationReadsTheEditorsVerdictUpToTheNearestFloatsOnEitherSideOfEachEdge)
+{
+    // The table's, CSV's and JSON's verdict column must say what the editor says for the same
+    // published correlation: neutral on the edges themselves, and not one float beyond them.
+    const struct { float correlation; Verdict verdict; } cases[] {
+        { 0.495f, Verdict::neutral },     { std::nextafter (0.495f, 0.0f), Verdict::outOfPhase },
+        { std::nextafter (0.495f, 1.0f), Verdict::neutral },
+        { 0.505f, Verdict::neutral },     { std::nextafter (0.505f, 1.0f), Verdict::inPhase },
+        { std::nextafter (0.505f, 0.0f), Verdict::neutral },
+        { 0.0f, Verdict::outOfPhase },    { 1.0f, Verdict::inPhase },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.correlation, 9).toStdString());
+        auto r = levelsReading (-20.0, -26.0, -18.0);
+        r.values[(size_t) Meter::correlation] = c.correlation;
+        EXPECT_STREQ (verdictText (verdictOf (r)), verdictText (c.verdict));
+
+        // Both channels silent: no phase at all, whatever the correlation meter reads.
+        r.values[(size_t) Meter::rmsL] = r.values[(size_t) Meter::rmsR] = 0.0f;
+        EXPECT_EQ (verdictOf (r), Verdict::silent);
+    }
+}
+
 TEST (ReportSummary, EachFigureOnThePageIsTheMeasurementsOwnRoundedAsTheTextSummaryRoundsIt)
 {
     const auto withLoudness = [] (Measurement& m, RunSettings&) { m.loudness = loudnessFacts(); };
