@@ -20,7 +20,7 @@ set(QUORLEN_MAINTAINER "Tembrik <packages@tembrik.invalid>")
 get_target_property(quorlen_product_name Quorlen JUCE_PRODUCT_NAME)
 set(QUORLEN_BUNDLE_NAME "${quorlen_product_name}.vst3")
 set(quorlen_built_bundle
-    "$<TARGET_GENEX_EVAL:Quorlen_VST3,$<TARGET_PROPERTY:Quorlen_VST3,JUCE_PLUGIN_ARTEFACT_FILE>>")
+    "${Quorlen_BUNDLE}")
 set(quorlen_packaging_dir "${PROJECT_BINARY_DIR}/packaging")
 
 #==================================================================================================
