@@ -2,7 +2,7 @@
 // cannot change a reading, held to libebur128 fed every sample in order, bit for bit. Compiled
 // into the meter's tests, and on its own, with the plug-in's JUCE, into a program that runs under
 // ThreadSanitizer: the meter's ring of stretches is shared by four threads.
-#include "../../meter/Loudness.h"
+#include "Loudness.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

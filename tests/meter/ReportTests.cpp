@@ -3,7 +3,7 @@
 // code, compiled in here; the editor's moment is checked end to end through the tool.
 #include "MeterTestSupport.h"
 
-#include "../../meter/Report.h"
+#include "Report.h"
 
 #include <juce_graphics/juce_graphics.h>
 
