@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the concurrency tests with ThreadSanitizer, in a build tree of their own, and runs them:
+# Builds the concurrency tests (ctest's label threads) with ThreadSanitizer, in a build tree of
+# their own, and runs them:
 #
 #   - quorlen_editor_thread_tests: paint beside audio and automation, and a whole host's threads
 #     at once at both sample precisions, on the processor linked in;
@@ -54,48 +55,32 @@ if [ -f "$root/tests/sanitizers/tsan-suppressions.txt" ]; then
     options="$options suppressions=$root/tests/sanitizers/tsan-suppressions.txt print_suppressions=0"
 fi
 
-failures=0
-
-# Runs one test program with its reports in $logs/NAME.*; a program that fails, runs no test or
-# skips one counts as a failure.
-run_tests()
-{
-    local name=$1
-    shift
-    local output="$logs/$name-output.txt"
-
-    echo "---- $name"
-    set +e
-    TSAN_OPTIONS="$options log_path=$logs/$name-report" "${runner[@]}" "$@" --gtest_color=no 2>&1 | tee "$output"
-    local status=${PIPESTATUS[0]}
-    set -e
-
-    if [ "$status" -ne 0 ]; then
-        echo "tsan-tests: $name exited with status $status" >&2
-        failures=$((failures + 1))
-    fi
-    if ! grep -q -E '^\[==========\] [1-9][0-9]* tests? from .* ran\.' "$output"; then
-        echo "tsan-tests: $name ran no test" >&2
-        failures=$((failures + 1))
-    fi
-    if grep -q -E '^\[  SKIPPED \] [0-9]+ tests?' "$output"; then
-        echo "tsan-tests: $name skipped a test" >&2
-        failures=$((failures + 1))
-    fi
-}
-
-# Instrumented paints take a few hundred milliseconds each: run long enough for a few dozen. The
-# whole-host test splits this time between its two precisions.
+# The tests are ctest's label threads (the same as `ctest --preset tsan`): the editor thread
+# tests, HostileHostThreads.* of the host tests and the loudness meter tests. A test that fails,
+# is skipped, or a run without any test fails the whole run.
 export QUORLEN_EDITOR_STRESS_MS=${QUORLEN_EDITOR_STRESS_MS:-8000}
+output="$logs/ctest-output.txt"
 start=$(date +%s)
-run_tests editor-threads "$build/tests/window/quorlen_editor_thread_tests"
-run_tests host-threads "$build/tests/quorlen_host_tests" --gtest_filter='HostileHostThreads.*'
-run_tests loudness-threads "$build/tests/meter/quorlen_loudness_meter_tests"
+set +e
+TSAN_OPTIONS="$options log_path=$logs/report" "${runner[@]}" \
+    ctest --test-dir "$build" -L threads --no-tests=error --output-on-failure 2>&1 | tee "$output"
+status=${PIPESTATUS[0]}
+set -e
 echo "tsan-tests: tests took $(( $(date +%s) - start )) s"
+
+failures=0
+if [ "$status" -ne 0 ]; then
+    echo "tsan-tests: ctest exited with status $status" >&2
+    failures=$((failures + 1))
+fi
+if grep -q -E '\*\*\*Skipped|Not Run' "$output"; then
+    echo "tsan-tests: a test was skipped or not built" >&2
+    failures=$((failures + 1))
+fi
 
 reports=0
 shopt -s nullglob
-for file in "$logs"/*-report.*; do
+for file in "$logs"/report.*; do
     count=$(grep -c "^WARNING: ThreadSanitizer" "$file" || true)
     reports=$((reports + count))
     echo "---- $file" >&2
