@@ -27,8 +27,10 @@ if [ -z "${DISPLAY:-}" ] && [ -f "$WINEPREFIX/quorlen-display" ]; then
 fi
 
 # The Wine server stays up for half a minute after its last program, so that a series of short
-# test programs does not pay for its start each time.
-/usr/lib/wine/wineserver -p30
+# test programs does not pay for its start each time. Asking fails when the prefix's server runs
+# already, as it does for every program after the first of a series: that one stays. The server
+# holds none of this program's output: a reader of it (ctest) would wait for the server's end.
+/usr/lib/wine/wineserver -p30 < /dev/null > /dev/null 2>&1 || true
 
 # The prefix is set up once, one set-up at a time: a second program started while the first sets
 # it up would set it up again. The server writes the registry files only later, so a stamp of
