@@ -79,6 +79,8 @@ function(quorlen_build_validator)
     ExternalProject_Add(steinberg_validator
         PREFIX "${CMAKE_BINARY_DIR}/steinberg-validator"
         URL "${quorlen_validator_source}"
+        # The source is run as a test tool: it must be the release it is named for.
+        URL_HASH SHA256=52ad48ed0da8cd57876a6dd53e7614c23c7e90331194ebc00ec9b57b7352d875
         DOWNLOAD_EXTRACT_TIMESTAMP TRUE
         PATCH_COMMAND ${patches}
         BINARY_DIR "${build_dir}"
