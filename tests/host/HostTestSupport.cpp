@@ -13,6 +13,23 @@ std::shared_ptr<Module>& theModule()
     return module;
 }
 
+Bytes settingsChunk (const std::string& xml, std::uint32_t lengthField)
+{
+    Bytes chunk { 0x56, 0x43, 0x32, 0x21 };
+
+    for (int i = 0; i < 4; ++i)
+        chunk.push_back ((std::uint8_t) (lengthField >> (8 * i)));
+
+    chunk.insert (chunk.end(), xml.begin(), xml.end());
+    chunk.push_back (0);
+    return chunk;
+}
+
+Bytes settingsChunk (const std::string& xml)
+{
+    return settingsChunk (xml, (std::uint32_t) xml.size());
+}
+
 namespace
 {
 class ModuleEnvironment final : public ::testing::Environment

@@ -4,12 +4,44 @@
 
 #include "Vst3Host.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace quorlen::host::test
 {
 
 /** The loaded bundle; a global test environment loads it before the first test. */
 std::shared_ptr<Module>& theModule();
+
+//==============================================================================
+/** A stored state, or a part of one, as bytes. */
+using Bytes = std::vector<std::uint8_t>;
+
+/** The 15 bytes that end a stored state: the framework's private part is the settings chunk's
+    successor, then eight zero bytes, its value tree, the tree's size as 64 bits and these. */
+inline const std::string trailerMagic = "JUCEPrivateData";
+
+/** A settings chunk as the framework wraps XML: the magic 0x21324356, a 32-bit length field (the
+    text's length unless given), the text and a zero byte. */
+Bytes settingsChunk (const std::string& xml, std::uint32_t lengthField);
+Bytes settingsChunk (const std::string& xml);
+
+/** Whether the first n samples of both are the same bits. */
+template <typename Sample>
+bool bitIdentical (const std::vector<Sample>& a, const std::vector<Sample>& b, size_t n)
+{
+    return a.size() >= n && b.size() >= n && std::memcmp (a.data(), b.data(), n * sizeof (Sample)) == 0;
+}
+
+/** Whether both hold the same samples, bit for bit. */
+template <typename Sample>
+bool bitIdentical (const std::vector<Sample>& a, const std::vector<Sample>& b)
+{
+    return a.size() == b.size() && bitIdentical (a, b, a.size());
+}
 
 } // namespace quorlen::host::test

@@ -120,12 +120,6 @@ StereoBlock<Sample> processBlock (Plugin& plugin, const StereoBlock<Sample>& in,
     return out;
 }
 
-template <typename Sample>
-bool bitIdentical (const std::vector<Sample>& a, const std::vector<Sample>& b)
-{
-    return a.size() == b.size() && std::memcmp (a.data(), b.data(), a.size() * sizeof (Sample)) == 0;
-}
-
 //==============================================================================
 /** The measurement engine as designed, written independently from the plug-in in
     double precision, used to predict the published meter values call by call. Per process
@@ -320,20 +314,6 @@ std::string describe (const std::map<Vst::ParamID, double>& points)
 //==============================================================================
 // State helpers.
 const std::string defaultXml = R"(<?xml version="1.0" encoding="UTF-8"?> <QuorlenSettings holdSeconds="1.0" decayDbPerSecond="24.0"/>)";
-const std::string trailerMagic = "JUCEPrivateData";
-
-std::vector<std::uint8_t> settingsChunk (const std::string& xml)
-{
-    std::vector<std::uint8_t> chunk { 0x56, 0x43, 0x32, 0x21 };
-    const auto length = (std::uint32_t) xml.size(); // the chunk's size minus 9
-
-    for (int i = 0; i < 4; ++i)
-        chunk.push_back ((std::uint8_t) (length >> (8 * i)));
-
-    chunk.insert (chunk.end(), xml.begin(), xml.end());
-    chunk.push_back (0);
-    return chunk;
-}
 
 struct SplitState
 {

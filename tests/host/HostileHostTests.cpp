@@ -70,12 +70,6 @@ std::string describeValue (double v)
     return text.str();
 }
 
-//==============================================================================
-template <typename Sample>
-bool bitIdentical (const std::vector<Sample>& a, const std::vector<Sample>& b, size_t n)
-{
-    return a.size() >= n && b.size() >= n && std::memcmp (a.data(), b.data(), n * sizeof (Sample)) == 0;
-}
 
 //==============================================================================
 /** A host around one plug-in instance that checks every process call it makes: the audio
@@ -318,27 +312,6 @@ void expectStillHealthy (CheckingHost& host)
 //==============================================================================
 // State helpers: the stored state is the settings chunk, eight zero bytes, the framework's
 // private value tree, its 64-bit length and the 15 bytes "JUCEPrivateData".
-using Bytes = std::vector<std::uint8_t>;
-
-const std::string trailerMagic = "JUCEPrivateData";
-
-Bytes settingsChunk (const std::string& xml, std::uint32_t lengthField)
-{
-    Bytes chunk { 0x56, 0x43, 0x32, 0x21 };
-
-    for (int i = 0; i < 4; ++i)
-        chunk.push_back ((std::uint8_t) (lengthField >> (8 * i)));
-
-    chunk.insert (chunk.end(), xml.begin(), xml.end());
-    chunk.push_back (0);
-    return chunk;
-}
-
-Bytes settingsChunk (const std::string& xml)
-{
-    return settingsChunk (xml, (std::uint32_t) xml.size());
-}
-
 std::string settingsXml (const std::string& hold, const std::string& decay)
 {
     return R"(<?xml version="1.0" encoding="UTF-8"?> <QuorlenSettings holdSeconds=")" + hold
