@@ -370,17 +370,12 @@ juce::String OutputFile::writeThrough (const std::function<bool()>& stopRequeste
 namespace
 {
 /** The first bytes of a regular file, following links. */
-std::string leadingBytes (const juce::File& file, size_t count)
+std::string leadingBytes (const juce::File& file, int count)
 {
-    std::string bytes (count, '\0');
-    const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-
-    if (fd < 0)
-        return {};
-
-    const auto got = ::read (fd, bytes.data(), count);
-    ::close (fd);
-    bytes.resize (got > 0 ? (size_t) got : 0);
+    juce::FileInputStream in (file);
+    std::string bytes ((size_t) count, '\0');
+    const auto got = in.openedOk() ? in.read (bytes.data(), count) : 0;
+    bytes.resize ((size_t) juce::jmax (0, got));
     return bytes;
 }
 
