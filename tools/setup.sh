@@ -6,8 +6,8 @@
 #   tools/setup.sh --tests       also the test suite's tools: GoogleTest, Google Benchmark, a
 #                                virtual display, sox, ffmpeg, Ardour and lintian
 #   tools/setup.sh --windows     also the Windows cross build's: MinGW-w64 (posix threads), its
-#                                zlib, Wine to run the Windows tests, python3-pefile to read the
-#                                module's resources; then fetches and cross-builds the libraries
+#                                zlib, Wine to run the Windows tests, GoogleTest's source for
+#                                them, python3-pefile to read the module's resources; then fetches and cross-builds the libraries
 #                                and headers MinGW-w64 lacks (tools/fetch-mingw-w64-deps.sh)
 #   tools/setup.sh --campaign    also the long campaign's: clang with libFuzzer and the sanitizer
 #                                runtimes, and the Windows cross build (implies --tests and
@@ -60,6 +60,8 @@ windows_packages=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
     # the Windows module's tests: Wine under a virtual display, and a reader of its resources
     wine64 xvfb xauth python3-pefile
+    # GoogleTest's source, cross-built for the host tests that run under Wine
+    googletest
     # the zip of the Windows bundle, a build artefact
     zip
 )

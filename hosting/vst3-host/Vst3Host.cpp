@@ -8,9 +8,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <sys/utsname.h>
 #include <type_traits>
+
+#if SMTG_OS_WINDOWS
+ #include <condition_variable>
+ #include <filesystem>
+ #include <thread>
+ #include <windows.h>
+#else
+ #include <dlfcn.h>
+ #include <sys/utsname.h>
+#endif
 
 namespace quorlen::host
 {
@@ -367,6 +375,86 @@ tresult PLUGIN_API ComponentHandler::queryInterface (const Steinberg::TUID queri
 }
 
 //==============================================================================
+// The module's shared object, as the platform's loader holds it.
+namespace
+{
+#if SMTG_OS_WINDOWS
+std::wstring widePath (const std::string& utf8Path)
+{
+    return std::filesystem::u8path (utf8Path).make_preferred().wstring();
+}
+
+/** One more reference to a library the process has loaded already, or nullptr: loads nothing. */
+void* referenceLoadedLibrary (const std::string& path)
+{
+    HMODULE handle = nullptr;
+    return GetModuleHandleExW (0, widePath (path).c_str(), &handle) ? handle : nullptr;
+}
+
+void releaseLibrary (void* handle)
+{
+    FreeLibrary (static_cast<HMODULE> (handle));
+}
+
+void* findSymbol (void* handle, const char* name)
+{
+    return reinterpret_cast<void*> (GetProcAddress (static_cast<HMODULE> (handle), name));
+}
+
+/** The module's folder and file in the bundle's Contents: x86-64, the one Windows machine built for. */
+std::string moduleFolderAndFile (const std::string& name)
+{
+    return "x86_64-win/" + name + ".vst3";
+}
+#else
+/** One more reference to a library the process has loaded already, or nullptr: RTLD_NOLOAD
+    loads nothing. */
+void* referenceLoadedLibrary (const std::string& path)
+{
+    return dlopen (path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+}
+
+void releaseLibrary (void* handle)
+{
+    dlclose (handle);
+}
+
+void* findSymbol (void* handle, const char* name)
+{
+    return dlsym (handle, name);
+}
+
+/** The module's folder and file in the bundle's Contents, for the machine this runs on. */
+std::string moduleFolderAndFile (const std::string& name)
+{
+    struct utsname machine {};
+    uname (&machine);
+    return std::string (machine.machine) + "-linux/" + name + ".so";
+}
+
+/** The loader's TLS module ID of a library, or 0 if it has no thread-local storage. */
+std::size_t tlsModuleIdOf (void* handle)
+{
+    std::size_t id = 0;
+    return handle != nullptr && dlinfo (handle, RTLD_DI_TLS_MODID, &id) == 0 ? id : 0;
+}
+
+// The dynamic loader's own entry point for general-dynamic TLS access (x86-64 and AArch64
+// ABI): it returns the address of a module's thread-local block for the calling thread,
+// creating the block first if this thread has none yet.
+struct TlsIndex
+{
+    unsigned long module;
+    unsigned long offset;
+};
+#endif
+} // namespace
+
+#if ! SMTG_OS_WINDOWS
+extern "C" void* __tls_get_addr (TlsIndex*);
+#endif
+
+//==============================================================================
 std::shared_ptr<Module> Module::load (const std::string& bundlePath, std::string& error)
 {
     if (bundlePath.empty())
@@ -385,40 +473,20 @@ std::shared_ptr<Module> Module::load (const std::string& bundlePath, std::string
     result->host = std::make_unique<Vst::HostApplication>();
     result->module->getFactory().setHostContext (result->host.get());
 
-    // The module is loaded: RTLD_NOLOAD only hands back another reference to it.
-    result->sharedObject = dlopen (result->sharedObjectPath().c_str(), RTLD_LAZY | RTLD_NOLOAD);
-
-    if (result->sharedObject != nullptr)
-    {
-        std::size_t id = 0;
-
-        if (dlinfo (result->sharedObject, RTLD_DI_TLS_MODID, &id) == 0)
-            result->tlsModuleId = id;
-    }
-
+    result->sharedObject = referenceLoadedLibrary (result->sharedObjectPath());
+   #if ! SMTG_OS_WINDOWS
+    result->tlsModuleId = tlsModuleIdOf (result->sharedObject);
+   #endif
     return result;
 }
 
 Module::~Module()
 {
     if (sharedObject != nullptr)
-        dlclose (sharedObject);
+        releaseLibrary (sharedObject);
 }
 
-namespace
-{
-// The dynamic loader's own entry point for general-dynamic TLS access (x86-64 and AArch64
-// ABI): it returns the address of a module's thread-local block for the calling thread,
-// creating the block first if this thread has none yet.
-struct TlsIndex
-{
-    unsigned long module;
-    unsigned long offset;
-};
-} // namespace
-
-extern "C" void* __tls_get_addr (TlsIndex*);
-
+#if ! SMTG_OS_WINDOWS
 void Module::prepareThreadLocalStorage() const
 {
     if (tlsModuleId == 0)
@@ -436,6 +504,7 @@ bool Module::threadHasLocalStorage() const
     void* block = nullptr;
     return dlinfo (sharedObject, RTLD_DI_TLS_DATA, &block) == 0 && block != nullptr;
 }
+#endif
 
 std::string Module::sharedObjectPath() const
 {
@@ -449,29 +518,25 @@ std::string Module::sharedObjectPath() const
     if (const auto dot = name.rfind ('.'); dot != std::string::npos)
         name.resize (dot);
 
-    struct utsname machine {};
-    uname (&machine);
-
-    return bundle + "/Contents/" + machine.machine + "-linux/" + name + ".so";
+    return bundle + "/Contents/" + moduleFolderAndFile (name);
 }
 
 Steinberg::IPtr<Steinberg::IPluginFactory> Module::callGetPluginFactory() const
 {
-    // The module is already loaded: RTLD_NOLOAD hands back its handle (and one more
-    // reference to it, which dlclose returns) without loading anything.
-    void* handle = dlopen (sharedObjectPath().c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    // The module is already loaded: this only takes one more reference to it.
+    void* handle = referenceLoadedLibrary (sharedObjectPath());
 
     if (handle == nullptr)
         return nullptr;
 
     using GetFactoryFunction = Steinberg::IPluginFactory* (PLUGIN_API*) ();
-    auto* getFactory = reinterpret_cast<GetFactoryFunction> (dlsym (handle, "GetPluginFactory"));
+    auto* getFactory = reinterpret_cast<GetFactoryFunction> (findSymbol (handle, "GetPluginFactory"));
     Steinberg::IPtr<Steinberg::IPluginFactory> factoryObject;
 
     if (getFactory != nullptr)
         factoryObject = Steinberg::owned (getFactory());
 
-    dlclose (handle);
+    releaseLibrary (handle);
     return factoryObject;
 }
 
@@ -500,6 +565,72 @@ VST3::Optional<VST3::UID> Module::componentClassId() const
 }
 
 //==============================================================================
+#if SMTG_OS_WINDOWS
+/** The thread that a DAW's audio engine processes on. On Windows JUCE's message thread is the one
+    that created the plug-in, as a DAW's user-interface thread does, and a parameter change
+    published there goes to the controller as an edit, not into the process call's output
+    changes; so the process calls run here, as a DAW's do. One call at a time; nothing allocates. */
+class Plugin::ProcessThread
+{
+public:
+    ProcessThread() : thread ([this] { serve(); }) {}
+
+    ~ProcessThread()
+    {
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            quit = true;
+        }
+
+        changed.notify_all();
+        thread.join();
+    }
+
+    tresult process (Vst::IAudioProcessor& processor, Vst::ProcessData& data) noexcept
+    {
+        const std::lock_guard<std::mutex> oneCallAtATime (callLock);
+        std::unique_lock<std::mutex> guard (lock);
+        call = { &processor, &data, kResultFalse };
+        pending = true;
+        changed.notify_all();
+        changed.wait (guard, [this] { return ! pending; });
+        return call.result;
+    }
+
+private:
+    struct Call
+    {
+        Vst::IAudioProcessor* processor;
+        Vst::ProcessData* data;
+        tresult result;
+    };
+
+    void serve()
+    {
+        std::unique_lock<std::mutex> guard (lock);
+
+        for (;;)
+        {
+            changed.wait (guard, [this] { return pending || quit; });
+
+            if (quit)
+                return;
+
+            call.result = call.processor->process (*call.data);
+            pending = false;
+            changed.notify_all();
+        }
+    }
+
+    std::mutex callLock, lock;
+    std::condition_variable changed;
+    Call call {};
+    bool pending = false, quit = false;
+    std::thread thread; // last: it starts serving once the rest is constructed
+};
+#endif
+
+//==============================================================================
 std::unique_ptr<Plugin> Plugin::create (std::shared_ptr<Module> module, std::string& error)
 {
     if (module == nullptr)
@@ -518,6 +649,9 @@ std::unique_ptr<Plugin> Plugin::create (std::shared_ptr<Module> module, std::str
 
     std::unique_ptr<Plugin> plugin (new Plugin());
     plugin->owner = module;
+   #if SMTG_OS_WINDOWS
+    plugin->processThread = std::make_unique<ProcessThread>();
+   #endif
     auto* hostContext = static_cast<Steinberg::FUnknown*> (&module->hostContext());
 
     plugin->componentPtr = module->factory().createInstance<Vst::IComponent> (*componentId);
@@ -746,7 +880,11 @@ tresult Plugin::processBlock (const Sample* const* in, Sample* const* out, int32
     data.outputEvents = nullptr;
     data.processContext = &context;
 
+   #if SMTG_OS_WINDOWS
+    const auto result = processThread->process (*processorPtr, data);
+   #else
     const auto result = processorPtr->process (data);
+   #endif
 
     context.projectTimeSamples += numSamples;
     context.continousTimeSamples += numSamples;

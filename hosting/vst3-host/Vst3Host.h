@@ -193,13 +193,14 @@ public:
 
     const std::string& bundlePath() const noexcept { return path; }
 
-    /** The shared object inside the bundle: Contents/<machine>-linux/<name>.so. */
+    /** The shared object inside the bundle: Contents/<machine>-linux/<name>.so, or on Windows
+        Contents/x86_64-win/<name>.vst3. */
     std::string sharedObjectPath() const;
 
     const VST3::Hosting::PluginFactory& factory() const noexcept { return module->getFactory(); }
     Vst::HostApplication& hostContext() const noexcept { return *host; }
 
-    /** Calls the module's exported GetPluginFactory once more (dlsym on its shared object)
+    /** Calls the module's exported GetPluginFactory once more (found in its shared object)
         and takes ownership of the factory it returns: each call is a new reference. */
     Steinberg::IPtr<Steinberg::IPluginFactory> callGetPluginFactory() const;
 
@@ -209,6 +210,10 @@ public:
 
     /** The ID of the component class: the first class of category "Audio Module Class". */
     VST3::Optional<VST3::UID> componentClassId() const;
+
+   #if ! SMTG_OS_WINDOWS
+    // glibc's thread-local blocks. A MinGW module's thread-local variables are the compiler's
+    // emulation, private to the module, which no host can prepare or look into.
 
     /** Gives the calling thread its block of the module's thread-local storage now.
         glibc creates that block lazily, with malloc, when a thread first touches a
@@ -222,6 +227,7 @@ public:
     /** Whether the calling thread already has its block of the module's thread-local
         storage (always true for a module without any). Allocates nothing. */
     bool threadHasLocalStorage() const;
+   #endif
 
     ~Module();
 
@@ -235,7 +241,9 @@ private:
     VST3::Hosting::Module::Ptr module;
     std::string path;
     void* sharedObject = nullptr;        // an extra reference to the module's shared object
+   #if ! SMTG_OS_WINDOWS
     std::size_t tlsModuleId = 0;         // the loader's TLS module ID; 0 if it has no TLS
+   #endif
 };
 
 //==============================================================================
@@ -327,6 +335,10 @@ private:
                           Vst::IParameterChanges* inputChanges, ParameterChanges* outputChanges,
                           bool checked) noexcept;
 
+   #if SMTG_OS_WINDOWS
+    class ProcessThread;
+    std::unique_ptr<ProcessThread> processThread; // the process calls' thread (see Vst3Host.cpp)
+   #endif
     std::shared_ptr<Module> owner;
     Steinberg::IPtr<Vst::IComponent> componentPtr;
     Steinberg::IPtr<Vst::IAudioProcessor> processorPtr;

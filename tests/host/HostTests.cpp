@@ -1297,7 +1297,12 @@ TEST (HostEditor, TheControllerCreatesOneEditorViewAtATime)
         EXPECT_EQ (size.getWidth(), 760);
         EXPECT_EQ (size.getHeight(), 636);
         EXPECT_NE (view->canResize(), kResultTrue);
+        // The platform's own window type: an X11 window ID on Linux, an HWND on Windows.
+       #if SMTG_OS_WINDOWS
+        EXPECT_EQ (view->isPlatformTypeSupported (Steinberg::kPlatformTypeHWND), kResultTrue);
+       #else
         EXPECT_EQ (view->isPlatformTypeSupported (Steinberg::kPlatformTypeX11EmbedWindowID), kResultTrue);
+       #endif
     }
 }
 

@@ -864,6 +864,23 @@ TEST (HostileAutomation, EachOutOfRangeValueLeavesTheMetersInRangeAndMeasuringRe
 // runs in a child process (the test program started again), so that a crash fails that one
 // test and leaves the others running. The child exits with 0 only if its own checks held.
 
+/** In a child process: ends it with a failure if it still runs after `seconds`, so that a hang
+    fails its test instead of reaching the suite's time limit. */
+void endTheChildIfItHangsFor (unsigned seconds)
+{
+   #if defined (_WIN32)
+    // Windows has no alarm(): a detached thread ends the child instead.
+    std::thread ([seconds]
+    {
+        std::this_thread::sleep_for (std::chrono::seconds (seconds));
+        std::fputs ("the child still ran after its time limit\n", stderr);
+        std::_Exit (3);
+    }).detach();
+   #else
+    alarm (seconds);
+   #endif
+}
+
 template <typename Body>
 void runSurvivingInChildProcess (Body&& body)
 {
@@ -1131,7 +1148,7 @@ TEST (HostileHostChildProcess, CraftedPrivateDataIsRefusedWithoutHangingOrCrashi
 
         runSurvivingInChildProcess ([&]
         {
-            alarm (60); // a hang fails the test instead of the suite's time limit
+            endTheChildIfItHangsFor (60);
 
             CheckingHost host (seedFor ("crafted"));
             ASSERT_TRUE (host.prepare (Vst::kSample32, 48000.0, 512));
@@ -1223,7 +1240,7 @@ TEST (HostileHostChildProcess, SettingsTheXmlReaderIsSlowOnAreRefusedQuickly)
 
             runSurvivingInChildProcess ([&]
             {
-                alarm (60);
+                endTheChildIfItHangsFor (60);
                 CheckingHost host (seedFor ("slow xml"));
                 ASSERT_TRUE (host.prepare (Vst::kSample32, 48000.0, 512));
                 ASSERT_EQ (host.plugin().setState (goodState (model, "0.5", "12.0")), kResultTrue);
@@ -1319,7 +1336,7 @@ TEST (HostileHostChildProcess, AStreamThatNeverEndsIsRefusedAtTheLargestStateSiz
 
         runSurvivingInChildProcess ([&]
         {
-            alarm (60);
+            endTheChildIfItHangsFor (60);
             CheckingHost host (seedFor ("endless"));
             ASSERT_TRUE (host.prepare (Vst::kSample32, 48000.0, 512));
             const auto before = host.plugin().getState();
