@@ -16,7 +16,12 @@ start=$(date +%s)
 "$root/tools/configure.sh" windows "$build"
 cmake --build "$build" -j2
 echo "windows: built in $(( $(date +%s) - start )) s"
-ctest --test-dir "$build" --output-on-failure --no-tests=error -L windows
+# The tests' Wine server would linger for half a minute after the last of them: stopped here, so
+# that nothing of this run stays behind (it serves this build tree's prefix only).
+stop_wine_server() { WINEPREFIX="$build/wine-prefix" /usr/lib/wine/wineserver -k 2> /dev/null || true; }
+trap stop_wine_server EXIT
+ctest --test-dir "$build" --output-on-failure --no-tests=error -L windows -j2
+echo "windows: tested in $(( $(date +%s) - start )) s"
 
 # The bundle as a user copies it into C:\Program Files\Common Files\VST3.
 bundle_dir=$(dirname "$(find "$build/Quorlen_artefacts" -type d -name "$bundle_name" | head -n1)")
