@@ -13,6 +13,17 @@ std::shared_ptr<Module>& theModule()
     return module;
 }
 
+std::map<Vst::ParamID, double> editedValues (const std::vector<ComponentHandler::Event>& events)
+{
+    std::map<Vst::ParamID, double> values;
+
+    for (const auto& e : events)
+        if (e.kind == ComponentHandler::Event::Kind::performEdit)
+            values[e.id] = e.value;
+
+    return values;
+}
+
 Bytes settingsChunk (const std::string& xml, std::uint32_t lengthField)
 {
     Bytes chunk { 0x56, 0x43, 0x32, 0x21 };

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,22 @@ namespace quorlen::host::test
 
 /** The loaded bundle; a global test environment loads it before the first test. */
 std::shared_ptr<Module>& theModule();
+
+/** Whether this host's own thread, on which it creates, activates and restores the instance as
+    a DAW's UI thread does, is the one the framework takes as its message thread. On Windows the
+    framework makes the thread that created the instance its message thread; on Linux it runs
+    a message thread of its own. A parameter change made on the message thread reaches the host
+    at once through IComponentHandler::performEdit (and the controller's own copy); one made
+    elsewhere goes out with the next process call's output changes. So the meter defaults that
+    an activation publishes take the first way on Windows and the second on Linux. */
+#if defined (_WIN32)
+inline constexpr bool hostThreadIsTheMessageThread = true;
+#else
+inline constexpr bool hostThreadIsTheMessageThread = false;
+#endif
+
+/** The values the controller reported through performEdit, by parameter, the last one each. */
+std::map<Vst::ParamID, double> editedValues (const std::vector<ComponentHandler::Event>& events);
 
 //==============================================================================
 /** A stored state, or a part of one, as bytes. */

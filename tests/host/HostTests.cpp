@@ -1213,7 +1213,7 @@ TEST (HostMeters, ResetThroughTheControllerWhileStoppedActsAtTheNextProcessCall)
     EXPECT_EQ (points.at (ParamId::holdR), 0.0);
 }
 
-TEST (HostMeters, ReactivationReturnsTheMetersToTheirDefaultsInTheNextProcessCall)
+TEST (HostMeters, ReactivationReturnsTheMetersToTheirDefaultsAndReportsEachOnce)
 {
     auto plugin = makePlugin();
     ASSERT_NE (plugin, nullptr);
@@ -1225,8 +1225,12 @@ TEST (HostMeters, ReactivationReturnsTheMetersToTheirDefaultsInTheNextProcessCal
         processBlock (*plugin, StereoBlock<float> (480, 0.5f), nullptr, &out);
 
     // Deactivate and activate again: prepareToPlay clears everything and puts the meters
-    // back to their defaults; that change reaches the host with the next process call.
+    // back to their defaults. The change reaches the host through one way only, the one its
+    // thread takes (see hostThreadIsTheMessageThread): at once as edits that the controller
+    // shows, or with the next process call.
+    plugin->handler().clear();
     ASSERT_TRUE (plugin->prepare (Vst::kSample32, 48000.0, 480));
+    const auto edits = editedValues (plugin->handler().events());
     processBlock (*plugin, StereoBlock<float> (480), nullptr, &out);
     const auto points = pointsOf (out);
 
@@ -1236,7 +1240,20 @@ TEST (HostMeters, ReactivationReturnsTheMetersToTheirDefaultsInTheNextProcessCal
         expected[meterIds[(size_t) slot]] = 0.0;
 
     expected[ParamId::correlation] = 0.5;
-    EXPECT_EQ (points, expected) << describe (points);
+
+    if (hostThreadIsTheMessageThread)
+    {
+        EXPECT_EQ (edits, expected) << describe (edits);
+        EXPECT_EQ (out.size(), 0) << describe (points);
+
+        for (const auto& [id, value] : expected)
+            EXPECT_EQ (plugin->controller().getParamNormalized (id), value) << "meter " << id << " in the controller";
+    }
+    else
+    {
+        EXPECT_EQ (points, expected) << describe (points);
+        EXPECT_TRUE (edits.empty()) << describe (edits);
+    }
 
     processBlock (*plugin, StereoBlock<float> (480), nullptr, &out);
     EXPECT_EQ (out.size(), 0);

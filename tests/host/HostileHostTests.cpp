@@ -101,7 +101,9 @@ public:
     {
         size = sampleSizeToUse;
         maxBlock = maximumBlock;
-        return instance->prepare (sampleSizeToUse, sampleRate, maximumBlock);
+        const bool prepared = instance->prepare (sampleSizeToUse, sampleRate, maximumBlock);
+        takeMeterEdits();
+        return prepared;
     }
 
     tresult setupOnly (int32 sampleSizeToUse, double sampleRate, int32 maximumBlock)
@@ -127,6 +129,13 @@ public:
     /** Whether each output change is also handed to the controller, as a DAW's UI thread does.
         Off when the calls come from an audio thread of their own. */
     void setFeedsController (bool shouldFeed) noexcept { feedsController = shouldFeed; }
+
+    /** Forgets the edits and gestures recorded so far, so that a test sees only what follows. */
+    void clearHandlerEvents()
+    {
+        instance->handler().clear();
+        eventsSeen = 0;
+    }
 
     /** Process calls of random sizes up to the announced maximum (capped at 1024). */
     void processSome (int blocks)
@@ -226,6 +235,20 @@ private:
         return result;
     }
 
+    /** The meter defaults an activation publishes reach the host through performEdit where
+        the host activates on the framework's message thread (see hostThreadIsTheMessageThread):
+        a DAW takes a value reported that way as the parameter's latest, like an output change. */
+    void takeMeterEdits()
+    {
+        const auto events = instance->handler().events();
+        std::vector<ComponentHandler::Event> unseen (events.begin() + (long) std::min (eventsSeen, events.size()), events.end());
+        eventsSeen = events.size();
+
+        for (const auto& [id, value] : editedValues (unseen))
+            if (slotOf (id) >= 0)
+                received[id] = value;
+    }
+
     void collectOutputChanges()
     {
         for (int32 i = 0; i < outputChanges.size(); ++i)
@@ -254,6 +277,7 @@ private:
     Buffers<double> doubleBuffers;
     ParameterChanges outputChanges { 32, 4 };
     std::map<Vst::ParamID, double> received;
+    size_t eventsSeen = 0; // of the handler's recorded events, those takeMeterEdits has read
 };
 
 //==============================================================================
@@ -1517,7 +1541,7 @@ TEST (HostileHostThreads, MeterChangesDuringARestoreReachTheHost)
     std::atomic<bool> stop { false };
 
     host.setFeedsController (false);
-    host.plugin().handler().clear();
+    host.clearHandlerEvents();
 
     // A level that rises in every block, so that every process call changes the peak meters.
     std::thread audioThread ([&]
