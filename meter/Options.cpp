@@ -359,7 +359,7 @@ int defaultJobs()
 juce::String usageText()
 {
     return R"(Usage: quorlen-meter [OPTION]... FILE...
-       quorlen-meter [OPTION]... --demo [FILE]...
+  or:  quorlen-meter [OPTION]... --demo [FILE]...
 
 Measures audio files with the Quorlen VST3 plug-in itself: loads the bundle, streams each
 file through it at the file's sample rate and reads its nine meters as a host does.
@@ -387,9 +387,9 @@ Output:
   --interval MS              time between table rows (default 500); the last row is the end
   --summary                  print only each file's summary, not the table
   --loudness                 also measure loudness (EBU R128, ITU-R BS.1770) and true peak,
-                             with libebur128; it takes most of the run's time, so only when
-                             asked for or when a loudness or true peak gate needs it; none
-                             below 3364 Hz, and a warning that it is approximate below 20 kHz
+                             with libebur128. It takes most of the run's time, so it runs only
+                             when asked for or when a loudness or true peak gate needs it. Not
+                             measured below 3364 Hz; approximate, with a warning, below 20 kHz
   --quiet, -q                print nothing but errors and failures (the exit status still
                              tells); outputs given "-" still go to standard output
   --csv FILE                 write every row of every file as CSV
@@ -397,10 +397,10 @@ Output:
   --json FILE                write rows, summaries and errors as JSON (schema in the docs)
                              For --csv, --summary-csv and --json, "-" is standard output (the
                              table and summaries then go to standard error); only one of them
-                             can take it. A regular FILE is replaced whole once complete, or
-                             left as it was, and only if it is empty or an earlier output of
-                             the same kind (CSV, JSON, PNG); a symbolic link is followed and
-                             stays a link; a device or FIFO is written through.
+                             can take it. A regular FILE is replaced only if it is empty or
+                             an earlier output of the same kind (CSV, JSON, PNG): whole once
+                             complete, or else left as it was. A symbolic link is followed and
+                             stays a link. A device or FIFO is written through.
   --report FILE.png          draw the meters over time above a snapshot of the plug-in's
                              editor at the file's loudest moment; with several files, one picture
                              each, named FILE-<input name>.png (needs an X display, or Xvfb)
@@ -440,9 +440,11 @@ only the two measured ones count.
 Exit status: 0 when every file was measured and passed the gates, 1 when a file failed a gate
 or holds NaN or infinite samples (unless --allow-non-finite), 2 when a file could not be
 measured or an output could not be written, 3 when the command line is wrong or the plug-in
-does not load, 128 + the signal's number when interrupted: 130 for SIGINT (Ctrl-C), 143 for
-SIGTERM, 129 for SIGHUP, also while a report's editor is open (the CSV and JSON files are then
-not written; every output appears only once complete).
+does not load. Of several files, 2 outranks 1: a file that could not be measured was not
+checked at all, which a pipeline must not take for a checked file that failed. Interrupted, the
+status is 128 + the signal's number (130 for SIGINT or Ctrl-C, 143 for SIGTERM, 129 for SIGHUP),
+also while a report's editor is open. The CSV and JSON files are then not written, since every
+output appears only once complete.
 )";
 }
 

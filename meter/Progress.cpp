@@ -1,5 +1,6 @@
 #include "Progress.h"
 
+#include <cmath>
 #include <cstdio>
 #include <unistd.h>
 
@@ -18,6 +19,24 @@ juce::String percent (double shareDone)
     return juce::String ((int) (shareDone * 100.0)) + " %";
 }
 } // namespace
+
+juce::String describeTimeLeft (double shareDone, double secondsTaken)
+{
+    if (! (shareDone >= 0.01 && shareDone < 1.0 && secondsTaken >= 1.0))
+        return {};
+
+    // Rounded up, so the estimate never reads 0 while work remains.
+    const auto left = (juce::int64) std::ceil (secondsTaken * (1.0 - shareDone) / shareDone);
+
+    if (left < 60)
+        return juce::String (left) + " s left";
+
+    const auto twoDigits = [] (juce::int64 n) { return juce::String (n).paddedLeft ('0', 2); };
+    const auto minutesAndSeconds = twoDigits (left / 60 % 60) + ":" + twoDigits (left % 60);
+
+    return (left < 3600 ? juce::String (left / 60) + ":" + twoDigits (left % 60)
+                        : juce::String (left / 3600) + ":" + minutesAndSeconds) + " left";
+}
 
 ProgressBar::ProgressBar (bool allowed)
     : enabled (allowed && isatty (STDERR_FILENO) != 0),
@@ -65,14 +84,28 @@ void ProgressBar::draw (int numFinished, int count, const std::vector<Input>& ru
 
         if (speed > 0.0)
             line << "  " << juce::String (juce::roundToInt (speed)) << "x real time";
+
+        if (const auto left = describeTimeLeft (input.shareDone, input.secondsTaken); left.isNotEmpty())
+            line << "  " << left;
     }
     else
     {
         // Several at once: how many are done, and how far each of the others is.
         line << "[" << numFinished << "/" << count << " done]";
 
+        double shareOfRun = numFinished;
+
         for (const auto& input : running)
+        {
             line << "  " << shortened (input.name, 20) << " " << percent (input.shareDone);
+            shareOfRun += input.shareDone;
+        }
+
+        // For the whole run, at the rate of the work done so far, as if the inputs were alike.
+        const auto secondsOfRun = (juce::Time::getMillisecondCounter() - runStartMs) / 1000.0;
+
+        if (const auto left = describeTimeLeft (shareOfRun / count, secondsOfRun); left.isNotEmpty())
+            line << "  " << left;
     }
 
     std::fputs (line.toRawUTF8(), stderr);

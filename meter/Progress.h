@@ -9,6 +9,11 @@
 namespace quorlen::meter
 {
 
+/** The time a piece of work still needs at the rate it went so far, as "42 s left", "4:05 left"
+    or "1:02:03 left"; empty while too little is done for the rate to mean anything (under 1 %
+    or under a second). */
+juce::String describeTimeLeft (double shareDone, double secondsTaken);
+
 class ProgressBar
 {
 public:

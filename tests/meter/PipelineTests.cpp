@@ -2,6 +2,8 @@
 // inputs measured at once (--jobs) with the outputs unchanged.
 #include "MeterTestSupport.h"
 
+#include "Progress.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -420,6 +422,30 @@ TEST (Names, AnArgumentThatIsNotUtf8IsRefusedBeforeItIsReadAndAUtf8NameIsKeptAsI
         // Gone before the folder is cleared: juce::File reads a link's target into a juce::String.
         ::unlink (link.getFullPathName().toRawUTF8());
     }
+}
+
+//==============================================================================
+// The progress bar's estimate.
+
+TEST (Progress, TheTimeLeftIsTheRateSoFarRoundedUpAndOnlyOnceTheRateMeansSomething)
+{
+    struct Case { double shareDone, secondsTaken; const char* expected; };
+    const Case cases[] = {
+        { 0.5,    10.0,    "10 s left" },
+        { 0.9,    10.0,    "2 s left" },         // 1.11 s, rounded up: never "0 s" while work remains
+        { 0.25,   90.0,    "4:30 left" },
+        { 0.5,    59.5,    "1:00 left" },        // 59.5 s rounds up into the minutes
+        { 0.1,    405.0,   "1:00:45 left" },     // 3645 s
+        { 0.01,   100.0,   "2:45:00 left" },     // the first share it estimates from
+        { 0.0099, 100.0,   "" },                 // too little done
+        { 0.5,    0.999,   "" },                 // too soon
+        { 1.0,    10.0,    "" },                 // done
+        { std::numeric_limits<double>::quiet_NaN(), 10.0, "" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (quorlen::meter::describeTimeLeft (c.shareDone, c.secondsTaken), juce::String (c.expected))
+            << c.shareDone << " done after " << c.secondsTaken << " s";
 }
 
 //==============================================================================
