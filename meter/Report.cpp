@@ -229,6 +229,9 @@ constexpr int summaryHeight = 146, titleGap = 44;
 constexpr int levelHalfHeight = 132, midSideHalfHeight = 66, floorHeight = 18;
 constexpr int correlationHeight = 130, loudnessHeight = 150;
 constexpr float floorDb = -72.0f;             // the charts' bottom; the meters' own is -120 dBFS
+// The loudness chart's bottom: loudness lives in a narrower range than levels, and a delivery's
+// tolerance of a LU or two must stand out as a band, not a hairline.
+constexpr float loudnessFloorLufs = -48.0f;
 
 juce::Font font (float height, bool bold = false)
 {
@@ -306,10 +309,11 @@ struct Half
 {
     juce::Rectangle<float> area;
     bool upwards;
+    float bottomDb = floorDb;
 
     float yOf (float dB) const noexcept
     {
-        const auto share = juce::jlimit (0.0f, 1.0f, dB / floorDb);
+        const auto share = juce::jlimit (0.0f, 1.0f, dB / bottomDb);
         return upwards ? area.getY() + share * area.getHeight() : area.getBottom() - share * area.getHeight();
     }
 
@@ -427,13 +431,17 @@ void drawHalfGrid (juce::Graphics& g, const Measurement& m, const Half& half, co
     g.fillRect (half.area);
     drawTimeGrid (g, m, half.area.toNearestInt());
 
-    for (int dB = 0; dB > (int) floorDb; dB -= 12)
+    // A line every 12 dB on the level charts, every 6 LU on the narrower loudness scale; every
+    // other line labelled.
+    const auto step = half.bottomDb < -60.0f ? 12 : 6;
+
+    for (int dB = 0; dB > (int) half.bottomDb; dB -= step)
     {
         const auto y = juce::roundToInt (half.yOf ((float) dB));
         g.setColour (grid);
         g.drawHorizontalLine (y, half.area.getX(), half.area.getRight());
 
-        if (dB % 24 == 0 && half.area.getHeight() > 100.0f)
+        if (dB % (2 * step) == 0 && half.area.getHeight() > 100.0f)
             text (g, juce::String (dB), { (int) half.area.getX() - axisWidth, y - 8, axisWidth - 6, 16 }, 11.0f, subtleInk,
                   juce::Justification::centredRight);
     }
@@ -455,11 +463,11 @@ void drawHalfName (juce::Graphics& g, const Half& half, const juce::String& name
 }
 
 /** The band the lines fall into: what lies below the chart's bottom, said in words. */
-void drawFloorBand (juce::Graphics& g, juce::Rectangle<int> band, const juce::String& words)
+void drawFloorBand (juce::Graphics& g, juce::Rectangle<int> band, const juce::String& words, float bottomDb = floorDb)
 {
     g.setColour (floorFill);
     g.fillRect (band);
-    text (g, juce::String ((int) floorDb), band.withX (band.getX() - axisWidth).withWidth (axisWidth - 6), 11.0f, subtleInk,
+    text (g, juce::String ((int) bottomDb), band.withX (band.getX() - axisWidth).withWidth (axisWidth - 6), 11.0f, subtleInk,
           juce::Justification::centredRight);
 
     juce::Graphics::ScopedSaveState state (g);
@@ -607,14 +615,23 @@ void drawCorrelation (juce::Graphics& g, const Measurement& m, juce::Rectangle<i
     thresholdLine.lineTo (area.getRight(), thresholdY);
     strokeLine (g, thresholdLine, outOfPhase, 1.2f, true);
 
-    text (g, "IN PHASE", chart.withHeight (20).translated (8, 2), 11.0f, inPhase, juce::Justification::centredLeft, true);
-    text (g, "OUT OF PHASE: BELOW " + correlationText (threshold), chart.withTop (chart.getBottom() - 22).translated (8, 0), 11.0f,
-          outOfPhase, juce::Justification::centredLeft, true);
+    // The zones' names on plates of their own: a trace near +1 or the threshold runs right
+    // through where they stand.
+    const auto zoneName = [&g] (const juce::String& words, int x, int y, juce::Colour colour)
+    {
+        const juce::Rectangle<int> label (x, y, juce::roundToInt (textWidth (words, 11.0f, true)) + 10, 16);
+        g.setColour (chartFill.withAlpha (0.85f));
+        g.fillRoundedRectangle (label.toFloat(), 3.0f);
+        text (g, words, label, 11.0f, colour, juce::Justification::centred, true);
+    };
+
+    zoneName ("IN PHASE", chart.getX() + 6, chart.getY() + 4, inPhase);
+    zoneName ("OUT OF PHASE: BELOW " + correlationText (threshold), chart.getX() + 6, chart.getBottom() - 20, outOfPhase);
 }
 
 void drawLoudness (juce::Graphics& g, const Measurement& m, const RunSettings& settings, juce::Rectangle<int> chart)
 {
-    const Half half { chart.withTrimmedBottom (floorHeight).toFloat(), true };
+    const Half half { chart.withTrimmedBottom (floorHeight).toFloat(), true, loudnessFloorLufs };
     drawHalfGrid (g, m, half, "LUFS");
     const auto& l = *m.loudness;
 
@@ -622,10 +639,22 @@ void drawLoudness (juce::Graphics& g, const Measurement& m, const RunSettings& s
     {
         const auto& t = *settings.loudnessTarget;
         const auto top = half.yOf ((float) (t.targetLufs + t.toleranceLu)), bottom = half.yOf ((float) (t.targetLufs - t.toleranceLu));
+        const auto band = half.area.withTop (top).withBottom (juce::jmax (bottom, top + 1.0f));
         g.setColour (inPhase.withAlpha (0.12f));
-        g.fillRect (half.area.withTop (top).withBottom (juce::jmax (bottom, top + 1.0f)));
-        text (g, "target " + juce::String (t.targetLufs, 1) + plusMinus + juce::String (t.toleranceLu, 1) + " LU",
-              { (int) half.area.getX() + 8, juce::roundToInt (bottom) + 1, 240, 14 }, 10.5f, inPhase, juce::Justification::centredLeft, true);
+        g.fillRect (band);
+
+        // Its edges drawn too, so that a tight tolerance still reads as a band.
+        g.setColour (inPhase.withAlpha (0.55f));
+        g.drawHorizontalLine (juce::roundToInt (top), band.getX(), band.getRight());
+        g.drawHorizontalLine (juce::roundToInt (bottom), band.getX(), band.getRight());
+
+        // The label beside the band it names, on a plate of its own over whatever runs there.
+        const auto words = "target " + juce::String (t.targetLufs, 1) + plusMinus + juce::String (t.toleranceLu, 1) + " LU";
+        const auto width = juce::roundToInt (textWidth (words, 10.5f, true)) + 10;
+        const juce::Rectangle<int> label ((int) band.getX() + 6, juce::roundToInt (band.getCentreY()) - 7, width, 14);
+        g.setColour (chartFill.withAlpha (0.85f));
+        g.fillRect (label);
+        text (g, words, label, 10.5f, inPhase, juce::Justification::centred, true);
     }
 
     const auto xOf = [&] (juce::int64 sample)
@@ -644,8 +673,8 @@ void drawLoudness (juce::Graphics& g, const Measurement& m, const RunSettings& s
         for (size_t i = 0; i < m.rowLoudness.size() && i < m.rows.size(); ++i)
         {
             const auto value = (float) valueOf (m.rowLoudness[i]);
-            const auto visible = std::isfinite (value) && value > floorDb;
-            const auto point = juce::Point<float> (xOf (m.rows[i].endSample), half.yOf (visible ? value : floorDb));
+            const auto visible = std::isfinite (value) && value > half.bottomDb;
+            const auto point = juce::Point<float> (xOf (m.rows[i].endSample), half.yOf (visible ? value : half.bottomDb));
 
             if (visible && ! drawing)
                 path.startNewSubPath (point);
@@ -672,7 +701,7 @@ void drawLoudness (juce::Graphics& g, const Measurement& m, const RunSettings& s
         g.fillPath (dots);
     }
 
-    if (std::isfinite (l.integrated) && l.integrated > floorDb)
+    if (std::isfinite (l.integrated) && l.integrated > half.bottomDb)
     {
         const auto y = half.yOf ((float) l.integrated);
         juce::Path line;
@@ -689,7 +718,8 @@ void drawLoudness (juce::Graphics& g, const Measurement& m, const RunSettings& s
     }
 
     drawFloorBand (g, chart.withTop (chart.getBottom() - floorHeight),
-                   "FLOOR: " + juce::String ((int) floorDb) + " LUFS AND BELOW   (silence has no loudness)");
+                   "FLOOR: " + juce::String ((int) loudnessFloorLufs) + " LUFS AND BELOW   (silence has no loudness)",
+                   loudnessFloorLufs);
 }
 
 /** Ticks and times along the top of `labels`, which spans the charts' width. */
