@@ -55,7 +55,10 @@ unpack_and_patch() {
     echo "$cache/src/juce" > "$cache/tree-path"
 }
 
-if [ -f "$cache/tree-path" ] && [ -f "$(cat "$cache/tree-path")/CMakeLists.txt" ]; then
+# The tree is always this cache's own: a cache copied or moved with its checkout names the tree
+# where it was made, which another checkout may be patching to another series meanwhile.
+if [ -f "$cache/tree-path" ] && [ -f "$cache/src/juce/CMakeLists.txt" ]; then
+    echo "$cache/src/juce" > "$cache/tree-path"
     if [ "$(cat "$cache/patched-series" 2> /dev/null)" != "$series_id" ]; then
         echo "fetch-juce: the patch series has changed; unpacking a fresh tree" >&2
         unpack_and_patch

@@ -22,9 +22,11 @@ flock 9
 
 series_id=$(debian_source_series_id "$patches")
 
-if [ -f "$cache/tree-path" ] && [ -f "$(cat "$cache/tree-path")/ebur128/ebur128.c" ] &&
+# This cache's own tree, whatever folder a copied cache's tree-path names (see fetch-juce.sh).
+if [ -f "$cache/tree-path" ] && [ -f "$cache/src/libebur128/ebur128/ebur128.c" ] &&
    [ "$(cat "$cache/patched-series" 2> /dev/null)" = "$series_id" ] &&
    [ "$(cat "$cache/wanted" 2> /dev/null)" = "$wanted_version" ]; then
+    echo "$cache/src/libebur128" > "$cache/tree-path"
     cat "$cache/tree-path"
     exit 0
 fi

@@ -8,6 +8,9 @@
 #                                                             patched tree, stops at a fetched tree
 #                                                             that lacks a fix, and only warns
 #                                                             for a tree of the user's own
+#   patch-series-test.sh copied-cache SOURCE_DIR WORK_DIR     a checkout whose cache was copied
+#                                                             from another builds its own trees,
+#                                                             not the other checkout's
 set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -60,8 +63,34 @@ tree)
     check WARN || { cat "$work/log" >&2; fail "a user's tree without $last stopped the configuration"; }
     grep -q "CMake Warning" "$work/log" && grep -qF "$last" "$work/log" || { cat "$work/log" >&2; fail "no warning names $last"; }
     ;;
+copied-cache)
+    # Two checkouts with unpacked, patched trees in their caches; the second's cache was copied
+    # from the first, so its tree-path records still name the first's trees. Nothing is fetched:
+    # both trees are there and patched to the series.
+    source_dir=$2 work=$3/copied-cache
+    rm -rf "$work"
+    source "$source_dir/tools/debian-source.sh"
+    for checkout in "$work/first" "$work/second"; do
+        mkdir -p "$checkout/tools" "$checkout/patches"
+        cp "$source_dir/tools/fetch-juce.sh" "$source_dir/tools/fetch-libebur128.sh" "$source_dir/tools/debian-source.sh" "$checkout/tools/"
+        cp -r "$source_dir/patches/juce" "$source_dir/patches/libebur128" "$checkout/patches/"
+        mkdir -p "$checkout/.cache/juce/src/juce" "$checkout/.cache/libebur128/src/libebur128/ebur128"
+        touch "$checkout/.cache/juce/src/juce/CMakeLists.txt" "$checkout/.cache/libebur128/src/libebur128/ebur128/ebur128.c"
+        debian_source_series_id "$checkout/patches/juce" > "$checkout/.cache/juce/patched-series"
+        debian_source_series_id "$checkout/patches/libebur128" > "$checkout/.cache/libebur128/patched-series"
+        sed -n 's/^wanted_version="\(.*\)"$/\1/p' "$source_dir/tools/fetch-libebur128.sh" > "$checkout/.cache/libebur128/wanted"
+        echo "$work/first/.cache/juce/src/juce" > "$checkout/.cache/juce/tree-path"
+        echo "$work/first/.cache/libebur128/src/libebur128" > "$checkout/.cache/libebur128/tree-path"
+    done
+    touch "$work/second/.cache/libebur128/src/libebur128_1.2.6.orig.tar.gz"
+
+    juce=$("$work/second/tools/fetch-juce.sh" 2> "$work/log" | tail -n1) || { cat "$work/log" >&2; fail "fetch-juce.sh failed"; }
+    [ "$juce" = "$work/second/.cache/juce/src/juce" ] || fail "the second checkout builds JUCE from $juce"
+    ebur128=$("$work/second/tools/fetch-libebur128.sh" 2> "$work/log" | tail -n1) || { cat "$work/log" >&2; fail "fetch-libebur128.sh failed"; }
+    [ "$ebur128" = "$work/second/.cache/libebur128/src/libebur128" ] || fail "the second checkout builds libebur128 from $ebur128"
+    ;;
 *)
-    echo "usage: patch-series-test.sh reader SOURCE_DIR WORK_DIR | tree SOURCE_DIR JUCE_TREE WORK_DIR" >&2
+    echo "usage: patch-series-test.sh reader SOURCE_DIR WORK_DIR | tree SOURCE_DIR JUCE_TREE WORK_DIR | copied-cache SOURCE_DIR WORK_DIR" >&2
     exit 2 ;;
 esac
 echo "patch-series-test: $1 passed"
