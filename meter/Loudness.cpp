@@ -16,10 +16,12 @@ namespace quorlen::meter
 
 namespace
 {
-// Histogram mode: the gated integral and the range come from fixed bins of 0.1 LU instead of a
-// list of every 400 ms and 3 s block, which would grow with the file. The true peak is measured
-// apart, a state per channel (see TruePeakChannel).
-constexpr int loudnessMode = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_HISTOGRAM;
+// Not the histogram mode: its bins of 0.1 LU put a 1 kHz line-up tone at -23 dBFS at -22.9 LUFS
+// at 48 kHz and -23.1 at 96 kHz. The list of every 400 ms block (one each 100 ms above -70 LUFS)
+// and every 3 s block (one each second) costs 16 bytes of data and the allocator's overhead per
+// block, about 1.3 MB an hour of audio, and gives the gated integral and the range exactly. The
+// true peak is measured apart, a state per channel (see TruePeakChannel).
+constexpr int loudnessMode = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S;
 
 struct StateDeleter
 {
@@ -275,7 +277,10 @@ public:
             i += count;
 
             if (pending == step)
+            {
+                ++stepsEnded;
                 endStep();
+            }
         }
     }
 
@@ -300,7 +305,7 @@ public:
         RowLoudness row;
         row.momentary = readForRow (momentary);
         row.shortTerm = readForRow (shortTerm);
-        row.integratedSoFar = readOrMinusInfinity (ebur128_loudness_global, state.get());
+        row.integratedSoFar = integratedSoFar();
         rows.push_back (row);
     }
 
@@ -313,6 +318,21 @@ public:
     ebur128_state* get() const noexcept  { return state.get(); }
 
 private:
+    /** libebur128 walks its whole list of blocks for the gated integral, so rows finer than its
+        100 ms blocks would make an hour quadratic. A block joins the list only at the end of one
+        of its 100 ms, which are the steps here, so the reading changes only when a step has
+        ended since it was last taken. */
+    double integratedSoFar()
+    {
+        if (stepsEnded != stepsAtIntegrated)
+        {
+            integrated = readOrMinusInfinity (ebur128_loudness_global, state.get());
+            stepsAtIntegrated = stepsEnded;
+        }
+
+        return integrated;
+    }
+
     /** One of the sliding windows: read at most once per step, and its largest reading. */
     struct Window
     {
@@ -399,6 +419,8 @@ private:
     const int step, framesIn100ms;
     Window momentary, shortTerm;
     int pending = 0;                  // frames added since the last step ended
+    juce::int64 stepsEnded = 0, stepsAtIntegrated = -1;
+    double integrated = LoudnessFacts::minusInfinity;
     std::deque<Addition> additions;   // the latest, back to at least 3 s
     std::vector<RowLoudness> rows;
 };

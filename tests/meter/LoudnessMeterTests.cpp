@@ -37,7 +37,7 @@ class SequentialMeter
 public:
     SequentialMeter (double sampleRate, int numChannels)
         : state (ebur128_init ((unsigned int) numChannels, (unsigned long) std::lround (sampleRate),
-                               EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM)),
+                               EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK)),
           channels (numChannels), step ((int) std::lround (sampleRate / 10.0)), interleaved ((size_t) (step * channels))
     {
         if (channels == 1)
