@@ -891,15 +891,17 @@ std::optional<EditorMoment> chooseEditorMoment (const Measurement& m)
     if (m.rows.empty())
         return {};
 
-    std::optional<EditorMoment> loudest;
-
-    if (m.loudness && m.loudness->measured)
-        for (size_t i = 0; i < m.rowLoudness.size() && i < m.rows.size(); ++i)
-            if (const auto momentary = m.rowLoudness[i].momentary; std::isfinite (momentary) && (! loudest || momentary > loudest->value))
-                loudest = EditorMoment { i, m.rows[i].endSample, EditorMoment::Basis::momentaryLoudness, momentary };
-
-    if (loudest)
-        return loudest;
+    // The loudest moment is where the largest momentary reading was taken, the figure the
+    // summary names; the plug-in's state can be replayed only to a row's end, so the editor
+    // shows the first row's end at or after it.
+    if (m.loudness && m.loudness->measured && std::isfinite (m.loudness->maxMomentary) && m.loudness->maxMomentaryAt >= 0)
+    {
+        const auto at = m.loudness->maxMomentaryAt;
+        const auto row = std::lower_bound (m.rows.begin(), m.rows.end(), at,
+                                           [] (const TimedReading& r, juce::int64 sample) { return r.endSample < sample; });
+        const auto index = (size_t) std::distance (m.rows.begin(), row == m.rows.end() ? row - 1 : row);
+        return EditorMoment { index, m.rows[index].endSample, EditorMoment::Basis::momentaryLoudness, m.loudness->maxMomentary, at };
+    }
 
     size_t row = 0;
     float highest = -1.0f;
@@ -947,7 +949,9 @@ juce::String editorHeading (const Measurement& m, const EditorPicture& picture)
 
     const auto& moment = *picture.moment;
     const auto why = moment.basis == EditorMoment::Basis::momentaryLoudness
-                       ? "THE LOUDEST MOMENT: MOMENTARY LOUDNESS " + loudnessText (moment.value, "LUFS")
+                       ? (moment.readAt == moment.endSample ? juce::String ("THE LOUDEST MOMENT")
+                                                            : "JUST AFTER THE LOUDEST MOMENT, " + clockTime (secondsAt (m, moment.readAt), 3))
+                           + ": MOMENTARY LOUDNESS " + loudnessText (moment.value, "LUFS")
                        : "THE HIGHEST PEAK METER READING, " + decibelsText (moment.value);
 
     return "THE PLUG-IN'S EDITOR AT " + clockTime (secondsAt (m, moment.endSample), 3) + ", " + why;

@@ -24,9 +24,10 @@ namespace
 
 //==============================================================================
 // The tool's loudness meter against libebur128 used plainly: one state for loudness and true peak
-// on the caller's thread, fed every sample, asked for the momentary and short-term loudness at
-// each 100 ms step of the file and at its end, whose largest are the maximums, and at each row's
-// end for the row alone; the true peak after every call.
+// on the caller's thread, fed every sample, asked for the momentary and short-term loudness every
+// millisecond (every 10 ms at 44.1 kHz, every 100 ms where no whole number of milliseconds divides
+// libebur128's 100 ms), at each row's end and at the file's end, whose largest are the maximums;
+// the true peak after every call.
 
 using quorlen::meter::LoudnessFacts;
 using quorlen::meter::LoudnessMeter;
@@ -38,7 +39,7 @@ public:
     SequentialMeter (double sampleRate, int numChannels)
         : state (ebur128_init ((unsigned int) numChannels, (unsigned long) std::lround (sampleRate),
                                EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK)),
-          channels (numChannels), step ((int) std::lround (sampleRate / 10.0)), interleaved ((size_t) (step * channels))
+          channels (numChannels), step (readingFramesAt (sampleRate)), interleaved ((size_t) (step * channels))
     {
         if (channels == 1)
             ebur128_set_channel (state.get(), 0, EBUR128_CENTER);
@@ -64,6 +65,8 @@ public:
         RowLoudness row;
         row.momentary = read (ebur128_loudness_momentary);
         row.shortTerm = read (ebur128_loudness_shortterm);
+        maxMomentary = juce::jmax (maxMomentary, row.momentary);
+        maxShortTerm = juce::jmax (maxShortTerm, row.shortTerm);
         row.integratedSoFar = read (ebur128_loudness_global);
         row.truePeak = std::exchange (rowTruePeak, {});
 
@@ -75,8 +78,7 @@ public:
 
     LoudnessFacts getFacts()
     {
-        if (inStep > 0)
-            endStep();
+        endStep();
 
         LoudnessFacts facts;
         facts.measured = true;
@@ -99,6 +101,12 @@ public:
     }
 
 private:
+    static int readingFramesAt (double sampleRate)
+    {
+        const auto rate = (int) std::lround (sampleRate);
+        return rate % 1000 == 0 ? rate / 1000 : rate % 100 == 0 ? rate / 100 : (rate + 5) / 10;
+    }
+
     struct Destroy
     {
         void operator() (ebur128_state* s) const noexcept  { ebur128_destroy (&s); }
@@ -306,14 +314,30 @@ void expectSameRow (const RowLoudness& tool, const RowLoudness& sequential)
     EXPECT_EQ (tool.truePeak[1], sequential.truePeak[1]);
 }
 
+/** The tool reads a window only where it could raise the largest reading by more than a part
+    in 10^9 of its energy, so its maximums are libebur128's readings within that of the largest. */
+void expectMaximumWithin (double tool, double largest)
+{
+    constexpr double room = 4.4e-9;     // dB: 10 log10 (1 + 1e-9)
+
+    if (! std::isfinite (largest))
+    {
+        EXPECT_EQ (tool, largest);
+        return;
+    }
+
+    EXPECT_LE (tool, largest);
+    EXPECT_GE (tool, largest - room);
+}
+
 void expectSameFacts (const LoudnessFacts& tool, const LoudnessFacts& sequential)
 {
     EXPECT_TRUE (tool.measured);
     EXPECT_EQ (tool.channelsCounted, sequential.channelsCounted);
     EXPECT_EQ (tool.integrated, sequential.integrated);
     EXPECT_EQ (tool.range, sequential.range);
-    EXPECT_EQ (tool.maxMomentary, sequential.maxMomentary);
-    EXPECT_EQ (tool.maxShortTerm, sequential.maxShortTerm);
+    expectMaximumWithin (tool.maxMomentary, sequential.maxMomentary);
+    expectMaximumWithin (tool.maxShortTerm, sequential.maxShortTerm);
     EXPECT_EQ (tool.truePeak[0], sequential.truePeak[0]);
     EXPECT_EQ (tool.truePeak[1], sequential.truePeak[1]);
 }
@@ -397,6 +421,13 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
 
         const auto facts = tool.getFacts();
         expectSameFacts (facts, sequential.getFacts());
+
+        // No row reads above the maximums, nor any reading where they say they were read.
+        for (const auto& row : toolRows)
+        {
+            EXPECT_LE (row.momentary, facts.maxMomentary);
+            EXPECT_LE (row.shortTerm, facts.maxShortTerm);
+        }
 
         // Rows or none, as with --summary alone: the file's figures are the same.
         LoudnessMeter withoutRows (c.sampleRate, c.numChannels);
