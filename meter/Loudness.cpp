@@ -293,7 +293,12 @@ public:
     void finish()
     {
         for (auto* window : { &momentary, &shortTerm })
-            window->read (state.get(), framesAdded);
+        {
+            if (readingsEnded < window->readings)
+                readFilled (*window);
+            else
+                window->read (state.get(), framesAdded);
+        }
     }
 
     /** Keeps the readings for the row that ends at the last sample added. */
@@ -403,13 +408,54 @@ private:
 
         for (auto* window : { &momentary, &shortTerm })
         {
-            const auto since = juce::jmax ((juce::int64) 0, readingsEnded - window->readings);
-            const auto bound = (since == 0 ? slot (readingsEnded).high + slot (readingsEnded).low
-                                           : slot (readingsEnded).minus (slot (since))) / window->windowFrames;
+            // Until a window is full nothing leaves it, and libebur128 sums its squares over a
+            // buffer that starts as zeros, so its reading can only grow (rounding is monotonic):
+            // the largest reading of the filling window is the one it gives when full. Read every
+            // millisecond before then, the 3 s window alone would cost a fifth of a second a file.
+            if (readingsEnded < window->readings)
+                continue;
+
+            if (readingsEnded == window->readings)
+            {
+                readFilled (*window);
+                continue;
+            }
+
+            const auto since = readingsEnded - window->readings;
+            const auto bound = slot (readingsEnded).minus (slot (since)) / window->windowFrames;
 
             if (bound * (1.0 + boundRoom) > meanSquareOf (window->maximum) * (1.0 + maximumRoom))
                 window->read (state.get(), framesAdded);
         }
+    }
+
+    /** Reads a window that has been filling since the start, and is full now or ends with the
+        file: its largest reading so far, since the filling window's reading only grows. It was
+        first reached where the energy so far first came within the bound's rounding of all of
+        it; what followed added nothing (silence) or nothing that shows. */
+    void readFilled (Window& window)
+    {
+        const double earlierMaximum = window.maximum;
+        const juce::int64 earlierAt = window.maximumAt;
+        window.read (state.get(), framesAdded);
+
+        if (! std::isfinite (window.maximum) || window.maximum < earlierMaximum)
+            return;
+
+        const auto energySoFar = [this] (juce::int64 k) { const auto& sum = sums[(size_t) k]; return sum.high + sum.low; };
+        const auto all = energySoFar (readingsEnded);
+
+        for (juce::int64 k = 1; k <= readingsEnded; ++k)
+        {
+            if (energySoFar (k) >= all * (1.0 - maximumRoom))
+            {
+                window.maximumAt = k * reading;
+                break;
+            }
+        }
+
+        if (juce::exactlyEqual (window.maximum, earlierMaximum) && earlierAt >= 0)
+            window.maximumAt = juce::jmin (window.maximumAt, earlierAt);
     }
 
     /** The sum of squares of the reading just ended, weighted as libebur128 weighs the channels;
