@@ -16,10 +16,12 @@ namespace quorlen::meter
 
 namespace
 {
-// Histogram mode: the gated integral and the range come from fixed bins of 0.1 LU instead of a
-// list of every 400 ms and 3 s block, which would grow with the file. The true peak is measured
-// apart, a state per channel (see TruePeakChannel).
-constexpr int loudnessMode = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_HISTOGRAM;
+// Not the histogram mode: its bins of 0.1 LU put a 1 kHz line-up tone at -23 dBFS at -22.9 LUFS
+// at 48 kHz and -23.1 at 96 kHz. The list of every 400 ms block (one each 100 ms above -70 LUFS)
+// and every 3 s block (one each second) costs 16 bytes of data and the allocator's overhead per
+// block, about 1.3 MB an hour of audio, and gives the gated integral and the range exactly. The
+// true peak is measured apart, a state per channel (see TruePeakChannel).
+constexpr int loudnessMode = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S;
 
 struct StateDeleter
 {
@@ -238,30 +240,37 @@ private:
 };
 
 //==============================================================================
-/** The loudness state, fed in steps of 100 ms, with the largest momentary and short-term
-    loudness at the end of each step and of the file. A row's end is read for the row and leaves
-    the steps as they were, so the maximums are the file's whatever rows are asked for.
+/** The loudness state, with the largest momentary and short-term loudness and where each was
+    read, and each row's readings.
+
+    The maximums are libebur128's readings every `reading` frames (1 ms at 48 and 96 kHz, 10 ms
+    at 44.1 kHz: the shortest whole number of milliseconds whose frames divide both windows, see
+    below), at each row's end and at the end of the file, so no row can read above them, and a
+    400 ms burst anywhere in the file reads within 0.011 dB (1 ms) or 0.11 dB (10 ms) of its own
+    level, a 3 s one within 0.0015 or 0.015 dB. Whole-millisecond rows at those rates end on
+    readings already taken, so asking for rows changes nothing.
 
     libebur128 sums the squares of the whole window again at each momentary (400 ms) and
-    short-term (3 s) reading; asked at every step, the short-term alone would cost more than all
-    the rest of the loudness. So each addition's own energy is read (libebur128's 100 ms window,
-    or the momentary one, which covers a longer addition), the latest of them bound each window's
-    energy from above, and a reading is taken only when that bound could reach the largest so
-    far, or when a row asks for it: the maximums come out exactly as reading at every step would
-    make them. */
+    short-term (3 s) reading, far too much to ask every millisecond. So each reading's own
+    energy is read (libebur128's window of exactly its frames, which costs only those), running
+    sums of them bound each window's energy from above, and a window is read only when that bound
+    exceeds the largest so far by more than a part in 10^9 (4.3e-9 dB): on a steady tone, whose
+    every window is equal but for rounding, it is read once, not every millisecond. A maximum
+    is therefore libebur128's reading and may fall short of the largest reading by at most that. */
 class LoudnessSteps
 {
 public:
     explicit LoudnessSteps (State s)
         : state (std::move (s)),
           // libebur128's own 100 ms, rounded as it rounds it: its momentary and short-term
-          // windows are exactly 4 and 30 of these, so a bound over whole steps is tight. A
-          // looser bound, a step more than the window, keeps the short-term reading within 0.14
-          // dB of the largest on steady material and has it read nearly every step.
+          // windows are exactly 4 and 30 of these, and a gating block joins its list at the end
+          // of each.
           step ((int) ((state->samplerate + 5) / 10)),
-          framesIn100ms ((int) (state->samplerate * 100 / 1000)),   // what ebur128_loudness_window (100) covers
-          momentary (ebur128_loudness_momentary, 4 * step),
-          shortTerm (ebur128_loudness_shortterm, 30 * step)
+          readingMs (readingMillisecondsFor (state->samplerate, step)),
+          reading (readingMs > 0 ? (int) (state->samplerate * (unsigned long) readingMs / 1000) : step),
+          momentary (ebur128_loudness_momentary, 4 * step, 4 * step / reading),
+          shortTerm (ebur128_loudness_shortterm, 30 * step, 30 * step / reading),
+          sums ((size_t) shortTerm.readings + 1)
     {
     }
 
@@ -269,38 +278,36 @@ public:
     {
         for (int i = 0; i < stretch.numSamples;)
         {
-            const auto count = juce::jmin (stretch.numSamples - i, step - pending);
+            const auto count = juce::jmin (stretch.numSamples - i, reading - pending);
             ebur128_add_frames_float (state.get(), stretch.frame (i), (size_t) count);
             pending += count;
+            framesAdded += count;
             i += count;
 
-            if (pending == step)
-                endStep();
+            if (pending == reading)
+                endReading();
         }
     }
 
-    /** Ends the step at the last sample added, however short, so every reading is up to it. */
-    void endStep()
+    /** The file's end: both windows are read there, whatever is pending. */
+    void finish()
     {
-        if (pending == 0)
-            return;
-
-        momentary.forget();
-        shortTerm.forget();
-        rememberEnergyOfLast (std::exchange (pending, 0));
-
         for (auto* window : { &momentary, &shortTerm })
-            if (boundOver (*window) * (1.0 + roundingRoom) > meanSquareOf (window->maximum))
-                window->read (state.get());
+        {
+            if (readingsEnded < window->readings)
+                readFilled (*window);
+            else
+                window->read (state.get(), framesAdded);
+        }
     }
 
     /** Keeps the readings for the row that ends at the last sample added. */
     void endRow()
     {
         RowLoudness row;
-        row.momentary = readForRow (momentary);
-        row.shortTerm = readForRow (shortTerm);
-        row.integratedSoFar = readOrMinusInfinity (ebur128_loudness_global, state.get());
+        row.momentary = momentary.read (state.get(), framesAdded);
+        row.shortTerm = shortTerm.read (state.get(), framesAdded);
+        row.integratedSoFar = integratedSoFar();
         rows.push_back (row);
     }
 
@@ -309,97 +316,172 @@ public:
 
     double getMaxMomentary() const noexcept  { return momentary.maximum; }
     double getMaxShortTerm() const noexcept  { return shortTerm.maximum; }
+    juce::int64 getMaxMomentaryAt() const noexcept  { return momentary.maximumAt; }
+    juce::int64 getMaxShortTermAt() const noexcept  { return shortTerm.maximumAt; }
 
     ebur128_state* get() const noexcept  { return state.get(); }
 
 private:
-    /** One of the sliding windows: read at most once per step, and its largest reading. */
+    /** The shortest whole number of milliseconds whose frames are exactly what
+        ebur128_loudness_window reads for it and divide 100 ms, so each window is a whole number
+        of readings and the bound is tight; 0 where there is none below 100 ms. */
+    static int readingMillisecondsFor (unsigned long rate, int step)
+    {
+        for (unsigned long ms = 1; ms < 100; ++ms)
+            if ((rate * ms) % 1000 == 0 && step % (int) (rate * ms / 1000) == 0)
+                return (int) ms;
+
+        return 0;
+    }
+
+    /** libebur128 walks its whole list of blocks for the gated integral, so rows finer than its
+        100 ms blocks would make an hour quadratic. A block joins the list only at the end of one
+        of its 100 ms, so the reading changes only when one has passed since it was last taken. */
+    double integratedSoFar()
+    {
+        if (const auto steps = framesAdded / step; steps != stepsAtIntegrated)
+        {
+            integrated = readOrMinusInfinity (ebur128_loudness_global, state.get());
+            stepsAtIntegrated = steps;
+        }
+
+        return integrated;
+    }
+
+    /** One of the sliding windows, its latest reading and its largest. */
     struct Window
     {
-        Window (int (*r) (ebur128_state*, double*), int frames)
-            : reading (r), windowFrames (frames) {}
+        Window (int (*r) (ebur128_state*, double*), int frames, int numReadings)
+            : readingOf (r), windowFrames (frames), readings (numReadings) {}
 
-        double read (ebur128_state* s)
+        double read (ebur128_state* s, juce::int64 at)
         {
-            if (! fresh)
+            if (at != lastAt)
             {
-                last = readOrMinusInfinity (reading, s);
-                maximum = juce::jmax (maximum, last);
-                fresh = true;
+                last = readOrMinusInfinity (readingOf, s);
+                lastAt = at;
+
+                if (last > maximum)
+                {
+                    maximum = last;
+                    maximumAt = at;
+                }
             }
 
             return last;
         }
 
-        void forget() noexcept  { fresh = false; }
-
-        int (*const reading) (ebur128_state*, double*);
+        int (*const readingOf) (ebur128_state*, double*);
         const int windowFrames;     // libebur128 sums this many frames' energy and divides by it
+        const int readings;         // of `reading` frames each, exactly the window
         double last = LoudnessFacts::minusInfinity, maximum = LoudnessFacts::minusInfinity;
-        bool fresh = false;
+        juce::int64 lastAt = -1, maximumAt = -1;
     };
 
-    /** At a step's end the step's own reading serves; within a step the row's reading is no
-        step's, so it leaves the maximum alone. */
-    double readForRow (Window& window)
+    /** A sum kept with its rounding error (Knuth's two-sum), so the difference of two of them is
+        the energy between them to within a few units of its own last place, however loud the
+        file was before: a plain running sum would keep the rounding of a loud passage. */
+    struct CompensatedSum
     {
-        return pending == 0 ? window.read (state.get()) : readOrMinusInfinity (window.reading, state.get());
-    }
+        double high = 0.0, low = 0.0;
 
-    struct Addition
-    {
-        int frames;
-        double energy;     // sum of squares, weighted as libebur128 weighs the channels
-    };
-
-    void rememberEnergyOfLast (int frames)
-    {
-        double lufs = LoudnessFacts::minusInfinity;
-        auto framesRead = framesIn100ms;
-
-        if (frames > framesIn100ms || ebur128_loudness_window (state.get(), 100, &lufs) != EBUR128_SUCCESS)
+        CompensatedSum plus (double x) const noexcept
         {
-            lufs = momentary.read (state.get());
-            framesRead = momentary.windowFrames;
+            const auto s = high + x;
+            const auto v = s - high;
+            const auto error = (high - (s - v)) + (x - v);
+            return { s, low + error };
         }
 
-        additions.push_back ({ frames, meanSquareOf (lufs) * framesRead });
-
-        int covered = 0;
-
-        for (auto it = additions.rbegin(); it != additions.rend(); ++it)
+        double minus (const CompensatedSum& other) const noexcept
         {
-            covered += it->frames;
+            return (high - other.high) + (low - other.low);
+        }
+    };
 
-            if (covered >= shortTerm.windowFrames)
+    void endReading()
+    {
+        pending = 0;
+        ++readingsEnded;
+        const auto slot = [this] (juce::int64 index) -> CompensatedSum& { return sums[(size_t) (index % (juce::int64) sums.size())]; };
+        slot (readingsEnded) = slot (readingsEnded - 1).plus (energyOfLastReading());
+
+        for (auto* window : { &momentary, &shortTerm })
+        {
+            // Until a window is full nothing leaves it, and libebur128 sums its squares over a
+            // buffer that starts as zeros, so its reading can only grow (rounding is monotonic):
+            // the largest reading of the filling window is the one it gives when full. Read every
+            // millisecond before then, the 3 s window alone would cost a fifth of a second a file.
+            if (readingsEnded < window->readings)
+                continue;
+
+            if (readingsEnded == window->readings)
             {
-                additions.erase (additions.begin(), it.base() - 1);
+                readFilled (*window);
+                continue;
+            }
+
+            const auto since = readingsEnded - window->readings;
+            const auto bound = slot (readingsEnded).minus (slot (since)) / window->windowFrames;
+
+            if (bound * (1.0 + boundRoom) > meanSquareOf (window->maximum) * (1.0 + maximumRoom))
+                window->read (state.get(), framesAdded);
+        }
+    }
+
+    /** Reads a window that has been filling since the start, and is full now or ends with the
+        file: its largest reading so far, since the filling window's reading only grows. It was
+        first reached where the energy so far first came within the bound's rounding of all of
+        it; what followed added nothing (silence) or nothing that shows. */
+    void readFilled (Window& window)
+    {
+        const double earlierMaximum = window.maximum;
+        const juce::int64 earlierAt = window.maximumAt;
+        window.read (state.get(), framesAdded);
+
+        if (! std::isfinite (window.maximum) || window.maximum < earlierMaximum)
+            return;
+
+        const auto energySoFar = [this] (juce::int64 k) { const auto& sum = sums[(size_t) k]; return sum.high + sum.low; };
+        const auto all = energySoFar (readingsEnded);
+
+        for (juce::int64 k = 1; k <= readingsEnded; ++k)
+        {
+            if (energySoFar (k) >= all * (1.0 - maximumRoom))
+            {
+                window.maximumAt = k * reading;
                 break;
             }
         }
+
+        if (juce::exactlyEqual (window.maximum, earlierMaximum) && earlierAt >= 0)
+            window.maximumAt = juce::jmin (window.maximumAt, earlierAt);
     }
 
-    /** Above the mean square the window's reading would find now. Summed anew each time: a
-        running sum that subtracted old energies would keep their rounding after a loud part. */
-    double boundOver (const Window& window) const noexcept
+    /** The sum of squares of the reading just ended, weighted as libebur128 weighs the channels;
+        where its frames are no window libebur128 reads, the momentary one's, which covers them. */
+    double energyOfLastReading()
     {
-        double energy = 0.0;
-        int covered = 0;
+        double lufs = LoudnessFacts::minusInfinity;
 
-        for (auto it = additions.rbegin(); it != additions.rend() && covered < window.windowFrames; ++it)
-        {
-            energy += it->energy;
-            covered += it->frames;
-        }
+        if (readingMs > 0 && ebur128_loudness_window (state.get(), (unsigned long) readingMs, &lufs) == EBUR128_SUCCESS)
+            return meanSquareOf (lufs) * reading;
 
-        return energy / window.windowFrames;
+        return meanSquareOf (readOrMinusInfinity (ebur128_loudness_momentary, state.get())) * momentary.windowFrames;
     }
+
+    // The bound's own rounding: libebur128's loudness back to energy, and the compensated sums,
+    // are within a few parts in 10^15. A window whose bound is within `maximumRoom` of the largest
+    // could only raise it by that much, and is not read.
+    static constexpr double boundRoom = 1.0e-12, maximumRoom = 1.0e-9;
 
     State state;
-    const int step, framesIn100ms;
+    const int step, readingMs, reading;
     Window momentary, shortTerm;
-    int pending = 0;                  // frames added since the last step ended
-    std::deque<Addition> additions;   // the latest, back to at least 3 s
+    std::vector<CompensatedSum> sums;      // of every reading's energy up to each, the latest 3 s
+    int pending = 0;                       // frames added since the last reading ended
+    juce::int64 framesAdded = 0, readingsEnded = 0, stepsAtIntegrated = -1;
+    double integrated = LoudnessFacts::minusInfinity;
     std::vector<RowLoudness> rows;
 };
 
@@ -834,7 +916,7 @@ LoudnessFacts LoudnessMeter::getFacts()
     }
 
     workers->catchUp();
-    workers->loudness.endStep();
+    workers->loudness.finish();
     facts.measured = true;
     facts.approximateBecause = approximateBecause;
     auto* state = workers->loudness.get();
@@ -844,6 +926,8 @@ LoudnessFacts LoudnessMeter::getFacts()
     facts.range = ebur128_loudness_range (state, &value) == EBUR128_SUCCESS && std::isfinite (value) ? value : 0.0;
     facts.maxMomentary = workers->loudness.getMaxMomentary();
     facts.maxShortTerm = workers->loudness.getMaxShortTerm();
+    facts.maxMomentaryAt = workers->loudness.getMaxMomentaryAt();
+    facts.maxShortTermAt = workers->loudness.getMaxShortTermAt();
 
     for (int c = 0; c < channels; ++c)
         facts.truePeak[(size_t) c] = workers->truePeaks[(size_t) c]->getPeakSoFar();

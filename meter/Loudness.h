@@ -24,6 +24,7 @@ struct LoudnessFacts
     int channelsCounted = 2;         // 1 for a mono file, which is fed to both of the plug-in's inputs
     double integrated = minusInfinity, range = 0.0;
     double maxMomentary = minusInfinity, maxShortTerm = minusInfinity;
+    juce::int64 maxMomentaryAt = -1, maxShortTermAt = -1;   // the sample each was read after; -1: none
     std::array<double, 2> truePeak {};
 
     double highestTruePeak() const noexcept  { return juce::jmax (truePeak[0], truePeak[1]); }

@@ -219,7 +219,8 @@ void applyGates (Measurement& m, const Options& options)
 juce::String describeLoudnessFailure (const Measurement& m, const LoudnessTarget& target)
 {
     const auto loudness = m.loudness.value_or (LoudnessFacts {});
-    const auto allowed = " (" + juce::String (target.targetLufs, 1) + " +- " + juce::String (target.toleranceLu, 1) + " LUFS allowed)";
+    // Two decimals, as for the peaks: a tolerance of 0.1 LU is what a loudness meter may be off.
+    const auto allowed = " (" + juce::String (target.targetLufs, 2) + " +- " + juce::String (target.toleranceLu, 2) + " LUFS allowed)";
 
     if (! loudness.measured)
         return "loudness not measured: " + loudness.whyNot + allowed;
@@ -227,9 +228,9 @@ juce::String describeLoudnessFailure (const Measurement& m, const LoudnessTarget
     if (! std::isfinite (loudness.integrated))
         return "integrated loudness -inf LUFS: silent, or no 400 ms above the -70 LUFS gate" + allowed;
 
-    return "integrated loudness " + juce::String (loudness.integrated, 1) + " LUFS, outside "
-             + juce::String (target.targetLufs - target.toleranceLu, 1) + " to "
-             + juce::String (target.targetLufs + target.toleranceLu, 1) + " LUFS" + allowed;
+    return "integrated loudness " + juce::String (loudness.integrated, 2) + " LUFS, outside "
+             + juce::String (target.targetLufs - target.toleranceLu, 2) + " to "
+             + juce::String (target.targetLufs + target.toleranceLu, 2) + " LUFS" + allowed;
 }
 
 /** "3 NaN and 1 infinite samples, the first at 0:01.250". */

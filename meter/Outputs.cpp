@@ -577,10 +577,11 @@ juce::String formatSampleFacts (const Measurement& m)
              + line ("DC offset", offset (0), offset (1), "of full scale");
 }
 
-/** A loudness in LUFS or LU with one decimal, "-inf" when there is none. */
+/** A loudness in LUFS or LU with two decimals, "-inf" when there is none: a meter may be off by
+    0.1 LU, so one decimal would round away as much as the whole tolerance. */
 juce::String loudnessText (double value)
 {
-    return std::isfinite (value) ? juce::String (value, 1) : juce::String ("-inf");
+    return std::isfinite (value) ? juce::String (value, 2) : juce::String ("-inf");
 }
 
 juce::String formatLoudness (const Measurement& m)
@@ -600,7 +601,7 @@ juce::String formatLoudness (const Measurement& m)
     };
 
     return text + line ("integrated", loudnessText (l.integrated), l.channelsCounted == 1 ? "LUFS (one channel: mono)" : "LUFS")
-             + line ("loudness range", juce::String (l.range, 1), "LU")
+             + line ("loudness range", juce::String (l.range, 2), "LU")
              + line ("max momentary", loudnessText (l.maxMomentary), "LUFS")
              + line ("max short-term", loudnessText (l.maxShortTerm), "LUFS")
              + "  " + padRight ("true peak", 16) + padLeft (samplePeakText (l.truePeak[0]), 8)

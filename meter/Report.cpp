@@ -25,10 +25,10 @@ juce::String peakText (double magnitude, const char* unit)
     return figure + " " + unit;
 }
 
-/** A loudness with one decimal; silence has none. */
+/** A loudness with two decimals, as the text summary has it; silence has none. */
 juce::String loudnessText (double value, const char* unit)
 {
-    return (std::isfinite (value) ? juce::String (value, 1) : juce::String ("-inf")) + " " + unit;
+    return (std::isfinite (value) ? juce::String (value, 2) : juce::String ("-inf")) + " " + unit;
 }
 
 /** The plus-minus sign, which the page's font has. */
@@ -102,7 +102,7 @@ ReportCard loudnessCard (const Measurement& m, const RunSettings& settings)
     const auto& l = *m.loudness;
     card.figures = {
         { "Integrated",     loudnessText (l.integrated, "LUFS"), m.failedLoudnessGate },
-        { "Range",          juce::String (l.range, 1) + " LU" },
+        { "Range",          juce::String (l.range, 2) + " LU" },
         { "Max momentary",  loudnessText (l.maxMomentary, "LUFS") },
         { "Max short-term", loudnessText (l.maxShortTerm, "LUFS") },
     };
@@ -110,8 +110,8 @@ ReportCard loudnessCard (const Measurement& m, const RunSettings& settings)
     juce::StringArray notes;
 
     if (settings.loudnessTarget)
-        notes.add ("target " + juce::String (settings.loudnessTarget->targetLufs, 1) + plusMinus
-                   + juce::String (settings.loudnessTarget->toleranceLu, 1) + " LUFS");
+        notes.add ("target " + juce::String (settings.loudnessTarget->targetLufs, 2) + plusMinus
+                   + juce::String (settings.loudnessTarget->toleranceLu, 2) + " LUFS");
 
     notes.add (l.channelsCounted == 1 ? "one channel counted: mono" : "by quorlen-meter, libebur128");
     card.footnote = notes.joinIntoString ("; ");
@@ -921,15 +921,17 @@ std::optional<EditorMoment> chooseEditorMoment (const Measurement& m)
     if (m.rows.empty())
         return {};
 
-    std::optional<EditorMoment> loudest;
-
-    if (m.loudness && m.loudness->measured)
-        for (size_t i = 0; i < m.rowLoudness.size() && i < m.rows.size(); ++i)
-            if (const auto momentary = m.rowLoudness[i].momentary; std::isfinite (momentary) && (! loudest || momentary > loudest->value))
-                loudest = EditorMoment { i, m.rows[i].endSample, EditorMoment::Basis::momentaryLoudness, momentary };
-
-    if (loudest)
-        return loudest;
+    // The loudest moment is where the largest momentary reading was taken, the figure the
+    // summary names; the plug-in's state can be replayed only to a row's end, so the editor
+    // shows the first row's end at or after it.
+    if (m.loudness && m.loudness->measured && std::isfinite (m.loudness->maxMomentary) && m.loudness->maxMomentaryAt >= 0)
+    {
+        const auto at = m.loudness->maxMomentaryAt;
+        const auto row = std::lower_bound (m.rows.begin(), m.rows.end(), at,
+                                           [] (const TimedReading& r, juce::int64 sample) { return r.endSample < sample; });
+        const auto index = (size_t) std::distance (m.rows.begin(), row == m.rows.end() ? row - 1 : row);
+        return EditorMoment { index, m.rows[index].endSample, EditorMoment::Basis::momentaryLoudness, m.loudness->maxMomentary, at };
+    }
 
     size_t row = 0;
     float highest = -1.0f;
@@ -977,7 +979,9 @@ juce::String editorHeading (const Measurement& m, const EditorPicture& picture)
 
     const auto& moment = *picture.moment;
     const auto why = moment.basis == EditorMoment::Basis::momentaryLoudness
-                       ? "THE LOUDEST MOMENT: MOMENTARY LOUDNESS " + loudnessText (moment.value, "LUFS")
+                       ? (moment.readAt == moment.endSample ? juce::String ("THE LOUDEST MOMENT")
+                                                            : "JUST AFTER THE LOUDEST MOMENT, " + clockTime (secondsAt (m, moment.readAt), 3))
+                           + ": MOMENTARY LOUDNESS " + loudnessText (moment.value, "LUFS")
                        : "THE HIGHEST PEAK METER READING, " + decibelsText (moment.value);
 
     return "THE PLUG-IN'S EDITOR AT " + clockTime (secondsAt (m, moment.endSample), 3) + ", " + why;

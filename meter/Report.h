@@ -18,7 +18,7 @@ struct EditorMoment
 {
     enum class Basis
     {
-        momentaryLoudness,   // the row whose momentary loudness (its last 400 ms) is highest
+        momentaryLoudness,   // where the largest momentary loudness (400 ms) of the input was read
         peakMeter,           // the row whose peak meter reads highest, when there is no loudness
     };
 
@@ -26,10 +26,12 @@ struct EditorMoment
     juce::int64 endSample = 0;
     Basis basis = Basis::peakMeter;
     double value = 0.0;      // the momentary loudness in LUFS, or the peak meter in dBFS
+    juce::int64 readAt = 0;  // where the momentary loudness was read: at or before `endSample`
 };
 
-/** The loudest row: by the tool's momentary loudness when it was measured and any row has one,
-    otherwise by the plug-in's peak meter on either channel. The earliest of equal rows wins.
+/** The loudest moment: where the tool read its largest momentary loudness, shown at the first
+    row's end at or after it, when loudness was measured and any reading has one; otherwise the
+    row whose plug-in peak meter on either channel reads highest, the earliest of equal rows.
     Nothing when the input has no rows. */
 std::optional<EditorMoment> chooseEditorMoment (const Measurement&);
 

@@ -24,9 +24,10 @@ namespace
 
 //==============================================================================
 // The tool's loudness meter against libebur128 used plainly: one state for loudness and true peak
-// on the caller's thread, fed every sample, asked for the momentary and short-term loudness at
-// each 100 ms step of the file and at its end, whose largest are the maximums, and at each row's
-// end for the row alone; the true peak after every call.
+// on the caller's thread, fed every sample, asked for the momentary and short-term loudness every
+// millisecond (every 10 ms at 44.1 kHz, every 100 ms where no whole number of milliseconds divides
+// libebur128's 100 ms), at each row's end and at the file's end, whose largest are the maximums;
+// the true peak after every call.
 
 using quorlen::meter::LoudnessFacts;
 using quorlen::meter::LoudnessMeter;
@@ -37,8 +38,8 @@ class SequentialMeter
 public:
     SequentialMeter (double sampleRate, int numChannels)
         : state (ebur128_init ((unsigned int) numChannels, (unsigned long) std::lround (sampleRate),
-                               EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM)),
-          channels (numChannels), step ((int) std::lround (sampleRate / 10.0)), interleaved ((size_t) (step * channels))
+                               EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK)),
+          channels (numChannels), step (readingFramesAt (sampleRate)), interleaved ((size_t) (step * channels))
     {
         if (channels == 1)
             ebur128_set_channel (state.get(), 0, EBUR128_CENTER);
@@ -64,6 +65,8 @@ public:
         RowLoudness row;
         row.momentary = read (ebur128_loudness_momentary);
         row.shortTerm = read (ebur128_loudness_shortterm);
+        maxMomentary = juce::jmax (maxMomentary, row.momentary);
+        maxShortTerm = juce::jmax (maxShortTerm, row.shortTerm);
         row.integratedSoFar = read (ebur128_loudness_global);
         row.truePeak = std::exchange (rowTruePeak, {});
 
@@ -75,8 +78,7 @@ public:
 
     LoudnessFacts getFacts()
     {
-        if (inStep > 0)
-            endStep();
+        endStep();
 
         LoudnessFacts facts;
         facts.measured = true;
@@ -99,6 +101,12 @@ public:
     }
 
 private:
+    static int readingFramesAt (double sampleRate)
+    {
+        const auto rate = (int) std::lround (sampleRate);
+        return rate % 1000 == 0 ? rate / 1000 : rate % 100 == 0 ? rate / 100 : (rate + 5) / 10;
+    }
+
     struct Destroy
     {
         void operator() (ebur128_state* s) const noexcept  { ebur128_destroy (&s); }
@@ -306,14 +314,30 @@ void expectSameRow (const RowLoudness& tool, const RowLoudness& sequential)
     EXPECT_EQ (tool.truePeak[1], sequential.truePeak[1]);
 }
 
+/** The tool reads a window only where it could raise the largest reading by more than a part
+    in 10^9 of its energy, so its maximums are libebur128's readings within that of the largest. */
+void expectMaximumWithin (double tool, double largest)
+{
+    constexpr double room = 4.4e-9;     // dB: 10 log10 (1 + 1e-9)
+
+    if (! std::isfinite (largest))
+    {
+        EXPECT_EQ (tool, largest);
+        return;
+    }
+
+    EXPECT_LE (tool, largest);
+    EXPECT_GE (tool, largest - room);
+}
+
 void expectSameFacts (const LoudnessFacts& tool, const LoudnessFacts& sequential)
 {
     EXPECT_TRUE (tool.measured);
     EXPECT_EQ (tool.channelsCounted, sequential.channelsCounted);
     EXPECT_EQ (tool.integrated, sequential.integrated);
     EXPECT_EQ (tool.range, sequential.range);
-    EXPECT_EQ (tool.maxMomentary, sequential.maxMomentary);
-    EXPECT_EQ (tool.maxShortTerm, sequential.maxShortTerm);
+    expectMaximumWithin (tool.maxMomentary, sequential.maxMomentary);
+    expectMaximumWithin (tool.maxShortTerm, sequential.maxShortTerm);
     EXPECT_EQ (tool.truePeak[0], sequential.truePeak[0]);
     EXPECT_EQ (tool.truePeak[1], sequential.truePeak[1]);
 }
@@ -398,6 +422,13 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
         const auto facts = tool.getFacts();
         expectSameFacts (facts, sequential.getFacts());
 
+        // No row reads above the maximums, nor any reading where they say they were read.
+        for (const auto& row : toolRows)
+        {
+            EXPECT_LE (row.momentary, facts.maxMomentary);
+            EXPECT_LE (row.shortTerm, facts.maxShortTerm);
+        }
+
         // Rows or none, as with --summary alone: the file's figures are the same.
         LoudnessMeter withoutRows (c.sampleRate, c.numChannels);
 
@@ -463,6 +494,173 @@ TEST (LoudnessMeter, ARateLibebur128RefusesIsNotMeasuredAndSaysWhy)
     const auto facts = tool.getFacts();
     EXPECT_FALSE (facts.measured);
     EXPECT_TRUE (facts.whyNot.contains ("0 Hz")) << facts.whyNot;
+}
+
+} // namespace
+} // namespace quorlen_meter_test
+
+namespace quorlen_meter_test
+{
+namespace
+{
+//==============================================================================
+// The EBU's public test signals that are stereo 1 kHz sines (or sines at a fraction of the rate)
+// at stated levels and durations, built at each rate, each reading within the tolerance the EBU
+// states for it. Left for later: Tech 3341 cases 6 (five channels), 7 and 8 and Tech 3342 cases
+// 5 and 6 (programme recordings), and the true-peak cases 17 to 23: built here as sines that start
+// at full amplitude, 17 and 18 read 0.4 and 0.7 dB above their crest, the interpolator ringing
+// at the step from silence, so they wait for the signals' exact construction.
+
+struct Tone
+{
+    double seconds, dBFS;
+    double frequency = 1000.0;   // Hz, or below 1: a fraction of the rate
+    double phaseDegrees = 0.0;
+};
+
+struct EbuCase
+{
+    const char* name;
+    std::vector<Tone> tones;
+    enum class Figure { integrated, range, maxMomentary, maxShortTerm, momentaryAfter1s, shortTermAfter3s, truePeak } figure;
+    double expected, below, above;   // the reading must lie within [expected - below, expected + above]
+};
+
+juce::AudioBuffer<float> buildTones (const std::vector<Tone>& tones, double rate)
+{
+    int total = 0;
+
+    for (const auto& t : tones)
+        total += (int) std::lround (t.seconds * rate);
+
+    juce::AudioBuffer<float> signal (2, total);
+    int at = 0;
+
+    for (const auto& t : tones)
+    {
+        const auto length = (int) std::lround (t.seconds * rate);
+        const auto amplitude = t.dBFS <= -200.0 ? 0.0 : std::pow (10.0, t.dBFS / 20.0);
+        const auto cycles = t.frequency < 1.0 ? t.frequency : t.frequency / rate;
+
+        for (int i = 0; i < length; ++i)
+        {
+            const auto value = (float) (amplitude * std::sin (juce::MathConstants<double>::twoPi * cycles * i
+                                                              + juce::degreesToRadians (t.phaseDegrees)));
+            signal.setSample (0, at + i, value);
+            signal.setSample (1, at + i, value);
+        }
+
+        at += length;
+    }
+
+    return signal;
+}
+
+std::vector<Tone> repeated (std::vector<Tone> period, int times)
+{
+    std::vector<Tone> tones;
+
+    for (int i = 0; i < times; ++i)
+        tones.insert (tones.end(), period.begin(), period.end());
+
+    return tones;
+}
+
+/** A burst with silence before it of `offset` seconds, then 1 s of silence. */
+std::vector<Tone> burst (double offset, double seconds, double dBFS)
+{
+    return { { offset, -300.0 }, { seconds, dBFS }, { 1.0, -300.0 } };
+}
+
+TEST (LoudnessMeter, TheEbuTestSignalsReadWithinTheirTolerancesAt44And48And96Kilohertz)
+{
+    using F = EbuCase::Figure;
+    std::vector<EbuCase> cases
+    {
+        { "Tech 3341 case 1",  { { 20.0, -23.0 } }, F::integrated, -23.0, 0.1, 0.1 },
+        { "Tech 3341 case 2",  { { 20.0, -33.0 } }, F::integrated, -33.0, 0.1, 0.1 },
+        { "Tech 3341 case 3",  { { 10.0, -36.0 }, { 60.0, -23.0 }, { 10.0, -36.0 } }, F::integrated, -23.0, 0.1, 0.1 },
+        { "Tech 3341 case 4",  { { 10.0, -72.0 }, { 10.0, -36.0 }, { 60.0, -23.0 }, { 10.0, -36.0 }, { 10.0, -72.0 } }, F::integrated, -23.0, 0.1, 0.1 },
+        { "Tech 3341 case 5",  { { 20.0, -26.0 }, { 20.1, -20.0 }, { 20.0, -26.0 } }, F::integrated, -23.0, 0.1, 0.1 },
+        { "Tech 3341 case 9",  repeated ({ { 1.34, -20.0 }, { 1.66, -30.0 } }, 5), F::shortTermAfter3s, -23.0, 0.1, 0.1 },
+        { "Tech 3341 case 12", repeated ({ { 0.18, -20.0 }, { 0.22, -30.0 } }, 25), F::momentaryAfter1s, -23.0, 0.1, 0.1 },
+        { "Tech 3341 case 15", { { 2.0, -6.0, 0.25, 0.0 } },  F::truePeak, -6.0, 0.4, 0.2 },
+        { "Tech 3341 case 16", { { 2.0, -6.0, 0.25, 45.0 } }, F::truePeak, -6.0, 0.4, 0.2 },
+        { "Tech 3341 case 19", { { 2.0, 3.0, 0.25, 45.0 } },  F::truePeak, 3.0, 0.4, 0.2 },
+        { "Tech 3342 case 1",  { { 20.0, -20.0 }, { 20.0, -30.0 } }, F::range, 10.0, 1.0, 1.0 },
+        { "Tech 3342 case 2",  { { 20.0, -20.0 }, { 20.0, -15.0 } }, F::range, 5.0, 1.0, 1.0 },
+        { "Tech 3342 case 3",  { { 20.0, -40.0 }, { 20.0, -20.0 } }, F::range, 20.0, 1.0, 1.0 },
+        { "Tech 3342 case 4",  { { 20.0, -50.0 }, { 20.0, -35.0 }, { 20.0, -20.0 }, { 20.0, -35.0 }, { 20.0, -50.0 } }, F::range, 15.0, 1.0, 1.0 },
+    };
+
+    // Cases 10 and 13: one burst of the window's length at -23 LUFS, its start anywhere against
+    // the meter's readings; cases 11 and 14: bursts at levels from -38 to -19 LUFS, each alone.
+    for (int i = 0; i < 8; ++i)
+    {
+        const auto offset = 0.5 + 0.0137 * i + 0.00021 * i * i;
+        cases.push_back ({ "Tech 3341 case 10", burst (offset, 3.0, -23.0), F::maxShortTerm, -23.0, 0.1, 0.1 });
+        cases.push_back ({ "Tech 3341 case 13", burst (offset, 0.4, -23.0), F::maxMomentary, -23.0, 0.1, 0.1 });
+    }
+
+    for (int level = -38; level <= -19; level += 3)
+    {
+        const auto offset = 0.5 + 0.0031 * (level + 40);
+        cases.push_back ({ "Tech 3341 case 11", burst (offset, 3.0, level), F::maxShortTerm, (double) level, 0.1, 0.1 });
+        cases.push_back ({ "Tech 3341 case 14", burst (offset, 0.4, level), F::maxMomentary, (double) level, 0.1, 0.1 });
+    }
+
+    for (const auto rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (juce::String (c.name) + " at " + juce::String (rate) + " Hz, " + juce::String (c.tones.size()) + " tones, first "
+                          + juce::String (c.tones.front().seconds, 4) + " s");
+            const auto signal = buildTones (c.tones, rate);
+            LoudnessMeter meter (rate, 2);
+            std::vector<double> readings;
+            const auto rowLength = (int) (0.037 * rate);     // rows every 37 ms, off every grid
+
+            for (int start = 0; start < signal.getNumSamples(); start += rowLength)
+            {
+                const auto count = juce::jmin (rowLength, signal.getNumSamples() - start);
+                const float* block[] { signal.getReadPointer (0, start), signal.getReadPointer (1, start) };
+                meter.add (block, count);
+                meter.endRow();
+            }
+
+            const auto rows = meter.takeRows();
+            const auto facts = meter.getFacts();
+            const auto rowFrom = [&] (double seconds, bool momentaryWindow)
+            {
+                std::vector<double> values;
+
+                for (size_t i = 0; i < rows.size(); ++i)
+                    if ((double) (i + 1) * rowLength / rate >= seconds)
+                        values.push_back (momentaryWindow ? rows[i].momentary : rows[i].shortTerm);
+
+                return values;
+            };
+
+            switch (c.figure)
+            {
+                case F::integrated:       readings = { facts.integrated }; break;
+                case F::range:            readings = { facts.range }; break;
+                case F::maxMomentary:     readings = { facts.maxMomentary }; break;
+                case F::maxShortTerm:     readings = { facts.maxShortTerm }; break;
+                case F::momentaryAfter1s: readings = rowFrom (1.0, true); break;
+                case F::shortTermAfter3s: readings = rowFrom (3.0, false); break;
+                case F::truePeak:         readings = { 20.0 * std::log10 (facts.highestTruePeak()) }; break;
+            }
+
+            ASSERT_FALSE (readings.empty());
+
+            for (const auto value : readings)
+            {
+                EXPECT_GE (value, c.expected - c.below);
+                EXPECT_LE (value, c.expected + c.above);
+            }
+        }
+    }
 }
 
 } // namespace

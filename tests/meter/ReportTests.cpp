@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <tuple>
 
 namespace quorlen_meter_test
 {
@@ -132,16 +134,16 @@ TEST (ReportSummary, EachFigureOnThePageIsTheMeasurementsOwnRoundedAsTheTextSumm
 
     const SummaryCase cases[]
     {
-        { "integrated loudness",          withLoudness, "LOUDNESS", "Integrated",     "-23.0 LUFS", false },
-        { "loudness range",               withLoudness, "LOUDNESS", "Range",          "4.3 LU",     false },
-        { "largest momentary loudness",   withLoudness, "LOUDNESS", "Max momentary",  "-15.3 LUFS", false },
-        { "largest short-term loudness",  withLoudness, "LOUDNESS", "Max short-term", "-18.7 LUFS", false },
+        { "integrated loudness",          withLoudness, "LOUDNESS", "Integrated",     "-23.04 LUFS", false },
+        { "loudness range",               withLoudness, "LOUDNESS", "Range",          "4.26 LU",    false },
+        { "largest momentary loudness",   withLoudness, "LOUDNESS", "Max momentary",  "-15.26 LUFS", false },
+        { "largest short-term loudness",  withLoudness, "LOUDNESS", "Max short-term", "-18.71 LUFS", false },
         { "silence has no loudness",
           [] (Measurement& m, RunSettings&) { m.loudness = LoudnessFacts {}; m.loudness->measured = true; },
           "LOUDNESS", "Integrated", "-inf LUFS", false },
         { "loudness outside its target",
           [] (Measurement& m, RunSettings& s) { m.loudness = loudnessFacts(); s.loudnessTarget = LoudnessTarget { -16.0, 1.0 }; m.failedLoudnessGate = true; },
-          "LOUDNESS", "Integrated", "-23.0 LUFS", true },
+          "LOUDNESS", "Integrated", "-23.04 LUFS", true },
         { "loudness not asked for",       none,         "LOUDNESS", "Integrated",     "not measured", false },
         { "true peak not asked for",      none,         "TRUE PEAK", "Left, right",   "not measured", false },
 
@@ -262,25 +264,29 @@ TEST (ReportSummary, TheBadgeNamesTheGatesCrossedAndTheFootnotesSayWhyAFigureIsM
 struct MomentCase
 {
     const char* description;
-    std::vector<double> momentary;              // one per row; none when loudness was not measured
+    std::optional<std::pair<double, juce::int64>> loudest;   // the largest momentary loudness and the sample it was read at;
+                                                            // none when loudness was not measured
     std::vector<std::pair<double, double>> peaks;  // the peak meters' dBFS, left and right, per row
     size_t expectedRow;
     EditorMoment::Basis expectedBasis;
 };
 
-TEST (ReportMoment, TheEditorIsTakenAtTheLoudestRowAndTheHeadingSaysWhen)
+TEST (ReportMoment, TheEditorIsTakenAtTheRowEndAfterTheLargestMomentaryReadingAndTheHeadingSaysWhen)
 {
     const auto quiet = std::pair (-40.0, -40.0);
+    const auto loud = std::pair (-1.0, -1.0);
     const MomentCase cases[]
     {
-        { "the loudest momentary loudness, the earliest of two",
-          { -30.0, -12.0, -12.0, -40.0 }, { quiet, quiet, { -1.0, -1.0 }, quiet }, 1, EditorMoment::Basis::momentaryLoudness },
-        { "a silent row has no loudness, and is not the loudest",
-          { minusInfinity, -50.0, minusInfinity }, { { -1.0, -1.0 }, quiet, quiet }, 1, EditorMoment::Basis::momentaryLoudness },
+        // The rows end every second: the largest reading between two is shown at the next row's end,
+        // whatever the rows' own readings or peaks.
+        { "read between rows: the row after it",      std::pair (-12.0, (juce::int64) 72000),  { quiet, quiet, loud, quiet }, 1, EditorMoment::Basis::momentaryLoudness },
+        { "read at a row's end: that row",            std::pair (-12.0, (juce::int64) 96000),  { loud, quiet, quiet, quiet }, 1, EditorMoment::Basis::momentaryLoudness },
+        { "read in the first row",                    std::pair (-12.0, (juce::int64) 1),      { quiet, loud, quiet }, 0, EditorMoment::Basis::momentaryLoudness },
+        { "read after the last row: the last row",    std::pair (-12.0, (juce::int64) 200000), { quiet, quiet }, 1, EditorMoment::Basis::momentaryLoudness },
         { "no loudness anywhere: the peak meter decides",
-          { minusInfinity, minusInfinity }, { quiet, { -3.0, -9.0 } }, 1, EditorMoment::Basis::peakMeter },
+          std::pair (minusInfinity, (juce::int64) -1), { quiet, { -3.0, -9.0 } }, 1, EditorMoment::Basis::peakMeter },
         { "loudness not measured: the higher peak of either channel, the earliest of equals",
-          {}, { { -6.0, -20.0 }, { -20.0, -2.0 }, { -2.0, -20.0 } }, 1, EditorMoment::Basis::peakMeter },
+          std::nullopt, { { -6.0, -20.0 }, { -20.0, -2.0 }, { -2.0, -20.0 } }, 1, EditorMoment::Basis::peakMeter },
     };
 
     for (const auto& c : cases)
@@ -296,12 +302,14 @@ TEST (ReportMoment, TheEditorIsTakenAtTheLoudestRowAndTheHeadingSaysWhen)
             m.rows[i].reading.values[(size_t) Meter::peakR] = published (c.peaks[i].second);
         }
 
-        if (! c.momentary.empty())
+        if (c.loudest)
         {
             m.loudness = loudnessFacts();
+            std::tie (m.loudness->maxMomentary, m.loudness->maxMomentaryAt) = *c.loudest;
 
-            for (auto value : c.momentary)
-                m.rowLoudness.push_back ({ value, value, value, {} });
+            // The rows' own readings are lower: the largest of them is not the loudest moment.
+            for (size_t i = 0; i < c.peaks.size(); ++i)
+                m.rowLoudness.push_back ({ -30.0 + (double) i, -30.0, -30.0, {} });
         }
 
         const auto moment = chooseEditorMoment (m);
@@ -309,17 +317,26 @@ TEST (ReportMoment, TheEditorIsTakenAtTheLoudestRowAndTheHeadingSaysWhen)
         EXPECT_EQ (moment->row, c.expectedRow);
         EXPECT_EQ (moment->endSample, m.rows[c.expectedRow].endSample);
         EXPECT_EQ (moment->basis, c.expectedBasis);
+
+        if (c.expectedBasis == EditorMoment::Basis::momentaryLoudness)
+        {
+            EXPECT_EQ (moment->value, c.loudest->first);
+        }
     }
 
     auto m = tenSeconds();
     m.loudness = loudnessFacts();
-
-    for (size_t i = 0; i < m.rows.size(); ++i)
-        m.rowLoudness.push_back ({ i == 6 ? -8.14 : -30.0, -30.0, -30.0, {} });
+    m.loudness->maxMomentary = -8.14;
+    m.loudness->maxMomentaryAt = 7 * 48000;
 
     EditorPicture picture;
     picture.moment = chooseEditorMoment (m);
-    EXPECT_EQ (editorHeading (m, picture), "THE PLUG-IN'S EDITOR AT 0:07.000, THE LOUDEST MOMENT: MOMENTARY LOUDNESS -8.1 LUFS");
+    EXPECT_EQ (editorHeading (m, picture), "THE PLUG-IN'S EDITOR AT 0:07.000, THE LOUDEST MOMENT: MOMENTARY LOUDNESS -8.14 LUFS");
+
+    m.loudness->maxMomentaryAt = 6 * 48000 + 24000;
+    picture.moment = chooseEditorMoment (m);
+    EXPECT_EQ (editorHeading (m, picture),
+               "THE PLUG-IN'S EDITOR AT 0:07.000, JUST AFTER THE LOUDEST MOMENT, 0:06.500: MOMENTARY LOUDNESS -8.14 LUFS");
 
     picture.moment.reset();
     EXPECT_TRUE (editorHeading (m, picture).contains ("AT 0:10.000, THE END OF THE INPUT"));
