@@ -60,6 +60,16 @@ struct Measurement
     std::vector<RowLoudness> rowLoudness;               // the tool's own, at each row's end
     bool failedLoudnessGate = false;
     bool failedTruePeakGate = false;
+    bool failedLoudnessRangeGate = false;
+    bool failedMomentaryGate = false;
+    bool failedShortTermGate = false;
+    bool failedClippedGate = false;
+
+    bool failedAnyGate() const noexcept
+    {
+        return failedOutOfPhaseGate || failedPeakGate || failedNonFiniteGate || failedLoudnessGate || failedTruePeakGate
+            || failedLoudnessRangeGate || failedMomentaryGate || failedShortTermGate || failedClippedGate;
+    }
 
     bool wasMeasured() const noexcept  { return error.isEmpty(); }
 };

@@ -651,6 +651,9 @@ juce::String formatSummary (const Measurement& m)
     if (m.failedNonFiniteGate)
         text << "  FAILED: NaN or infinite samples\n";
 
+    if (m.failedClippedGate)
+        text << "  FAILED: more clipped samples than allowed\n";
+
     text << formatLoudness (m);
 
     if (m.failedLoudnessGate)
@@ -658,6 +661,15 @@ juce::String formatSummary (const Measurement& m)
 
     if (m.failedTruePeakGate)
         text << "  FAILED: true peak above the allowed level\n";
+
+    if (m.failedLoudnessRangeGate)
+        text << "  FAILED: loudness range above the allowed range\n";
+
+    if (m.failedMomentaryGate)
+        text << "  FAILED: momentary loudness above the allowed level\n";
+
+    if (m.failedShortTermGate)
+        text << "  FAILED: short-term loudness above the allowed level\n";
 
     return text;
 }
@@ -898,6 +910,10 @@ FieldGroup gateFields (const Measurement& m, const RunSettings& settings)
         { "nonFinite",   settings.allowNonFinite ? Value::text ("allowed") : gateResult (true, m.failedNonFiniteGate) },
         { "loudness",    gateResult (settings.loudnessTarget.has_value(), m.failedLoudnessGate) },
         { "truePeak",    gateResult (settings.truePeakLimitDbtp.has_value(), m.failedTruePeakGate) },
+        { "loudnessRange", gateResult (settings.loudnessRangeLimitLu.has_value(), m.failedLoudnessRangeGate) },
+        { "maxMomentary",  gateResult (settings.momentaryLimitLufs.has_value(), m.failedMomentaryGate) },
+        { "maxShortTerm",  gateResult (settings.shortTermLimitLufs.has_value(), m.failedShortTermGate) },
+        { "clipped",       gateResult (settings.clippedLimit.has_value(), m.failedClippedGate) },
     } };
 }
 
@@ -1048,7 +1064,12 @@ JsonWriter::JsonWriter (juce::OutputStream& stream, const RunSettings& runSettin
                           { "failIfPeakAboveDbfs", Value::optional (s.peakLimitDbfs) },
                           { "allowNonFinite", Value::flag (s.allowNonFinite) } }, ",\n    ")
         << ",\n    \"failIfLoudnessOutside\": " << loudnessTarget
-        << ",\n    " << jsonMembers ({ { "failIfTruePeakAboveDbtp", Value::optional (s.truePeakLimitDbtp) } }, "")
+        << ",\n    " << jsonMembers ({ { "failIfTruePeakAboveDbtp", Value::optional (s.truePeakLimitDbtp) },
+                                      { "failIfLoudnessRangeAboveLu", Value::optional (s.loudnessRangeLimitLu) },
+                                      { "failIfMomentaryAboveLufs", Value::optional (s.momentaryLimitLufs) },
+                                      { "failIfShortTermAboveLufs", Value::optional (s.shortTermLimitLufs) },
+                                      { "failIfClippedSamplesAbove", s.clippedLimit ? Value::count (*s.clippedLimit) : Value::none() },
+                                      { "spec", s.spec.isEmpty() ? Value::none() : Value::text (s.spec) } }, ",\n    ")
         << "\n  },\n  \"inputs\": [";
 }
 

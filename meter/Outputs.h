@@ -28,6 +28,9 @@ struct RunSettings
     bool allowNonFinite = false;
     std::optional<LoudnessTarget> loudnessTarget;
     std::optional<double> truePeakLimitDbtp;
+    std::optional<double> loudnessRangeLimitLu, momentaryLimitLufs, shortTermLimitLufs;
+    std::optional<juce::int64> clippedLimit;
+    juce::String spec;                            // the --spec preset, empty when none
     float phaseThreshold = defaultPhaseThreshold;   // single precision, as the summary compares it
 };
 

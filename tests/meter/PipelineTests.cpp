@@ -90,7 +90,9 @@ const ObjectSchema& settingsSchema()
         { "blockSize", whole }, { "intervalMs", number }, { "peakHoldSeconds", number }, { "decayDbPerSecond", number },
         { "phaseThreshold", number }, { "loudness", flag }, { "failIfOutOfPhasePercent", number | null },
         { "failIfPeakAboveDbfs", number | null }, { "allowNonFinite", flag }, { "failIfLoudnessOutside", object | null },
-        { "failIfTruePeakAboveDbtp", number | null } };
+        { "failIfTruePeakAboveDbtp", number | null }, { "failIfLoudnessRangeAboveLu", number | null },
+        { "failIfMomentaryAboveLufs", number | null }, { "failIfShortTermAboveLufs", number | null },
+        { "failIfClippedSamplesAbove", whole | null }, { "spec", text | null } };
     return schema;
 }
 
@@ -126,7 +128,8 @@ const std::map<juce::String, ObjectSchema>& groupSchemas()
             { "truePeakDbtp", number | null } } },
         { "gates", {
             { "outOfPhase", text | null }, { "peak", text | null }, { "nonFinite", text }, { "loudness", text | null },
-            { "truePeak", text | null } } },
+            { "truePeak", text | null }, { "loudnessRange", text | null }, { "maxMomentary", text | null },
+            { "maxShortTerm", text | null }, { "clipped", text | null } } },
         { "rows", {
             { "timeSeconds", number }, { "sample", whole }, { "peakLDbfs", number }, { "peakRDbfs", number },
             { "rmsLDbfs", number }, { "rmsRDbfs", number }, { "correlation", number }, { "midRmsDbfs", number },
@@ -148,6 +151,7 @@ TEST (JsonSchema, EveryObjectHasItsDocumentedFieldsInOrderWithNumbersAsNumbersAn
 
     const auto version = runMeter ({ "--version" }).out.trim().fromLastOccurrenceOf (" ", false, false);
     const auto result = runMeter ({ "--summary", "--loudness", "--peak-hold", "0.25", "--decay", "12", "--fail-if-peak-above", "-1",
+                                    "--spec", "atsc-a85", "--fail-if-clipped-samples-above", "5",
                                     "--json", folder.file ("out.json").getFullPathName(), folder.file ("tone.wav").getFullPathName(),
                                     folder.file ("missing.wav").getFullPathName(), folder.file ("silence.flac").getFullPathName() });
     EXPECT_EQ (result.exitStatus, 2) << result.err;
@@ -164,6 +168,8 @@ TEST (JsonSchema, EveryObjectHasItsDocumentedFieldsInOrderWithNumbersAsNumbersAn
     EXPECT_EQ ((double) json["settings"]["peakHoldSeconds"], 0.25) << "the plug-in's setting as a number, not \"0.25 s\"";
     EXPECT_EQ ((double) json["settings"]["decayDbPerSecond"], 12.0);
     EXPECT_EQ ((int) json["exitStatus"], 2);
+    EXPECT_EQ (json["settings"]["spec"].toString(), "atsc-a85");
+    EXPECT_EQ ((int) json["settings"]["failIfClippedSamplesAbove"], 5);
 
     // Infinities and NaN have no JSON number; bare inf or nan would stop any JSON reader.
     EXPECT_FALSE (std::regex_search (raw.toStdString(), std::regex (R"(:\s*[-+]?(inf|nan|Infinity|NaN)\b)", std::regex::icase))) << raw;
@@ -249,7 +255,8 @@ TEST (SummaryCsv, EachInputIsOneLineHoldingExactlyTheJsonsSummaryFigures)
     const std::pair<const char*, juce::StringArray> runs[]
     {
         { "plain", {} },
-        { "with loudness and gates", { "--loudness", "--fail-if-out-of-phase", "50", "--fail-if-true-peak-above", "-3" } },
+        { "with loudness and gates", { "--loudness", "--fail-if-out-of-phase", "50", "--fail-if-true-peak-above", "-3",
+                                       "--spec", "ebu-r128-s1", "--fail-if-clipped-samples-above", "0" } },
     };
 
     for (const auto& [description, options] : runs)
