@@ -262,8 +262,11 @@ juce::StringArray describeDeliveryGateFailures (const Measurement& m, const Opti
     {
         const auto& clipped = m.samples.clipped;
         const auto channel = clipped[1] > clipped[0] ? "right" : "left";
+        const auto& f = m.samples;
         lines.add (juce::String (juce::jmax (clipped[0], clipped[1])) + " clipped samples on the " + channel
-                     + " channel, more than the " + juce::String (*options.failIfClippedSamplesAbove) + " allowed");
+                     + " channel, more than the " + juce::String (*options.failIfClippedSamplesAbove) + " allowed; the first at "
+                     + placeText (m, f.firstClip, f.firstClipChannel) + ", the worst, " + gateFigure (toDecibelsExactly (f.worstClipMagnitude))
+                     + " dBFS, at " + placeText (m, f.worstClip, f.worstClipChannel));
     }
 
     return lines;
@@ -615,9 +618,15 @@ private:
         flushText();
 
         if (m.failedOutOfPhaseGate)
+        {
+            // The share counts every block, the stretches only the rows' readings: a share made of
+            // moments between rows has none.
+            const auto stretches = findOutOfPhaseStretches (m);
             complain (m.name + ": out of phase for " + juce::String (m.summary.outOfPhasePercent, 1)
                         + " % of the time (correlation below " + juce::String (options.phaseThreshold)
-                        + "), more than the " + juce::String (*options.failIfOutOfPhasePercent) + " % allowed");
+                        + "), more than the " + juce::String (*options.failIfOutOfPhasePercent) + " % allowed"
+                        + (stretches.found > 0 ? "; " + describeOutOfPhaseStretches (m, stretches) : juce::String()));
+        }
 
         if (m.failedPeakGate)
             complain (m.name + ": a sample peaks at " + juce::String (toDecibelsExactly (m.samples.highestPeak()), 2)
@@ -628,7 +637,9 @@ private:
 
         if (const auto loudness = m.loudness.value_or (LoudnessFacts {}); m.failedTruePeakGate)
             complain (m.name + (loudness.measured ? ": true peak " + juce::String (toDecibelsExactly (loudness.highestTruePeak()), 2)
-                                                      + " dBTP, above the " + juce::String (*options.failIfTruePeakAboveDbtp) + " dBTP allowed"
+                                                      + " dBTP, above the " + juce::String (*options.failIfTruePeakAboveDbtp) + " dBTP allowed, at "
+                                                      + placeText (m, loudness.truePeakFrame[loudness.highestTruePeakChannel()],
+                                                                   loudness.highestTruePeakChannel())
                                                   : ": true peak not measured: " + loudness.whyNot));
 
         for (const auto& line : describeDeliveryGateFailures (m, options))

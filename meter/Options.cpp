@@ -517,6 +517,10 @@ named "toolLoudness" in JSON and "tool_" in CSV (each row: momentary, short-term
 far, and the row's true peak). A mono file counts as one channel; of a file with more channels,
 only the two measured ones count.
 
+The summary says when the true peak's maximum, the first and the worst clip and each stretch of
+rows out of phase happened (h:mm:ss.mmm). The line of a failed gate says so too. In JSON they are
+under "where" and "outOfPhaseStretches", in the summary CSV under "where.".
+
 Exit status: 0 when every file was measured and passed the gates, 1 when a file failed a gate
 or holds NaN or infinite samples (unless --allow-non-finite), 2 when a file could not be
 measured or an output could not be written, 3 when the command line is wrong or the plug-in

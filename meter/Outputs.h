@@ -94,6 +94,15 @@ juce::String writePngAtomically (const juce::Image& image, const juce::File& tar
 juce::String levelFigure (float normalised);
 juce::String correlationFigure (float normalised);
 
+/** A time as h:mm:ss.mmm ("0:01:23.456"), as a delivery's timecode is read. */
+juce::String clockText (double seconds);
+
+/** "0:00:05.001 (left)": where a channel's figure lies. */
+juce::String placeText (const Measurement&, juce::int64 frame, size_t channel);
+
+/** "in 3 stretches of rows, the longest 0:00:08.000 to 0:00:12.000, ...": the longest three. */
+juce::String describeOutOfPhaseStretches (const Measurement&, const OutOfPhaseStretches&);
+
 /** The table of one measured input, a header line, its notes and one row per interval. */
 juce::String formatTable (const Measurement&, const RunSettings&);
 

@@ -2,6 +2,8 @@
 // and just outside its limit, and the presets that set them.
 #include "MeterTestSupport.h"
 
+#include "Measurement.h"
+
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -56,6 +58,14 @@ std::string rawField (const juce::File& json, const std::string& name)
 }
 
 /** The double next to `text`'s, towards `direction`, written so that it reads back exactly. */
+/** h:mm:ss.mmm, as the text writes a time. */
+juce::String clockOf (double seconds)
+{
+    const auto ms = (juce::int64) std::llround (seconds * 1000.0);
+    return juce::String (ms / 3600000) + ":" + juce::String ((ms / 60000) % 60).paddedLeft ('0', 2) + ":"
+             + juce::String ((ms / 1000) % 60).paddedLeft ('0', 2) + "." + juce::String (ms % 1000).paddedLeft ('0', 3);
+}
+
 juce::String nextAfter (const std::string& text, double direction)
 {
     auto next = std::nextafter (std::strtod (text.c_str(), nullptr), direction);
@@ -327,6 +337,161 @@ TEST (DeliverySpecs, EachPresetPassesAFileJustInsideItsLimitsAndFailsOneJustOuts
     EXPECT_EQ (unknown.exitStatus, 3);
     EXPECT_TRUE (unknown.err.startsWith ("quorlen-meter: --spec knows no 'ebu-r129'")) << unknown.err;
     EXPECT_TRUE (unknown.err.contains (listed.out.trimEnd())) << unknown.err;
+}
+
+//==============================================================================
+TEST (DeliveryWhere, TheTruePeakTheFirstAndWorstClipAndEachOutOfPhaseStretchAreTimedInEveryOutput)
+{
+    ScratchFolder folder;
+    const auto file = folder.file ("where.wav");
+    const auto frameAt = [] (double seconds) { return (int) std::lround (seconds * rate); };
+
+    // A quiet sine in both channels, the right one inverted for three stretches; clips on both
+    // channels at 1.5 s (the first: the left one, on the same frame), the worst two alike at
+    // 4 s (right, the first of them) and 6 s (left), and a burst at a quarter of the rate 45
+    // degrees off at 9 s on the right, whose crests lie between samples 3 dB under them: the
+    // true peak, above every sample.
+    const std::pair<double, double> inverted[] { { 2.0, 3.0 }, { 5.0, 5.5 }, { 7.0, 7.2 } };
+    auto signal = makeSignal (2, frameAt (10.0), [&] (int c, int i)
+    {
+        const auto sample = (float) (amplitudeOf (-30.0) * std::sin (juce::MathConstants<double>::twoPi * 1000.0 * i / rate));
+        auto sign = 1.0f;
+
+        for (const auto& [from, to] : inverted)
+            if (c == 1 && i >= (int) (from * rate) && i < (int) (to * rate))
+                sign = -1.0f;
+
+        return sign * sample;
+    });
+
+    signal.setSample (0, frameAt (1.5), 1.0f);
+    signal.setSample (1, frameAt (1.5), -1.0f);
+    signal.setSample (1, frameAt (4.0), -1.25f);
+    signal.setSample (0, frameAt (6.0), 1.25f);
+    signal.setSample (0, frameAt (8.0), 1.1f);
+
+    for (int k = 0; k < 24; ++k)
+        signal.setSample (1, frameAt (9.0) + k, (float) (1.35 * std::sin (juce::MathConstants<double>::halfPi * k + juce::MathConstants<double>::pi / 4.0)));
+
+    writeAudio (file, signal, rate, Encoding::wavFloat);
+
+    const auto json = folder.file ("where.json"), csv = folder.file ("where.csv");
+    const auto result = runMeter ({ "--summary", "--interval", "100", "--fail-if-clipped-samples-above", "0", "--fail-if-true-peak-above", "0",
+                                    "--fail-if-out-of-phase", "1", "--json", json.getFullPathName(), "--summary-csv", csv.getFullPathName(),
+                                    file.getFullPathName() });
+    EXPECT_EQ (result.exitStatus, 1);
+
+    const auto input = readJson (json)["inputs"][0];
+    const auto where = input["where"];
+    const auto seconds = [] (int frame) { return frame / rate; };
+
+    // A sample peak is where its sample is; an output between the samples within a frame of the
+    // burst's crests. The stretches run from row end to row end, the rows 100 ms apart.
+    EXPECT_EQ ((double) where["firstClipSeconds"], seconds (frameAt (1.5)));
+    EXPECT_EQ (where["firstClipChannel"].toString(), "L");
+    EXPECT_EQ ((double) where["worstClipSeconds"], seconds (frameAt (4.0)));
+    EXPECT_EQ (where["worstClipChannel"].toString(), "R");
+    EXPECT_NEAR ((double) where["worstClipDbfs"], 20.0 * std::log10 (1.25), 1.0e-6);
+    EXPECT_EQ ((double) where["truePeakLSeconds"], seconds (frameAt (6.0)));
+    EXPECT_GE ((double) where["truePeakRSeconds"], seconds (frameAt (9.0) - 1));
+    EXPECT_LE ((double) where["truePeakRSeconds"], seconds (frameAt (9.0) + 24));
+    EXPECT_EQ ((double) where["truePeakSeconds"], (double) where["truePeakRSeconds"]);
+    EXPECT_GT ((double) input["toolLoudness"]["truePeakRDbtp"], 20.0 * std::log10 (1.3));
+
+    const auto* stretches = input["outOfPhaseStretches"].getArray();
+    ASSERT_NE (stretches, nullptr);
+    ASSERT_EQ (stretches->size(), 3) << juce::JSON::toString (input["outOfPhaseStretches"]);
+    EXPECT_EQ ((int) where["outOfPhaseStretchCount"], 3);
+
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE (i);
+        EXPECT_NEAR ((double) (*stretches)[i]["startSeconds"], inverted[i].first, 1.0e-9);
+        EXPECT_NEAR ((double) (*stretches)[i]["endSeconds"], inverted[i].second, 1.0e-9);
+    }
+
+    EXPECT_EQ ((double) where["longestOutOfPhaseStartSeconds"], (double) (*stretches)[0]["startSeconds"]);
+    EXPECT_EQ ((double) where["longestOutOfPhaseEndSeconds"], (double) (*stretches)[0]["endSeconds"]);
+
+    // The summary CSV's columns hold the same figures (held to the JSON field by field in SummaryCsv).
+    const auto lines = readCsv (csv.loadFileAsString());
+    ASSERT_EQ (lines.size(), (size_t) 2);
+    EXPECT_EQ (lines[1][lines[0].indexOf ("where.worstClipChannel")], "R");
+    EXPECT_EQ (lines[1][lines[0].indexOf ("where.outOfPhaseStretchCount")], "3");
+
+    // The text: the summary's lines, and each failed gate's line says where.
+    const auto longest = "0:00:02.000 to " + juce::String (clockOf ((double) (*stretches)[0]["endSeconds"]));
+    EXPECT_TRUE (result.out.contains ("  first clip       0:00:01.500 (left)\n")) << result.out;
+    EXPECT_TRUE (result.out.contains ("  worst clip       0:00:04.000 (right), 1.94 dBFS\n")) << result.out;
+    EXPECT_TRUE (result.out.contains ("  true peak at     0:00:09.000 (right)\n")) << result.out;
+    EXPECT_TRUE (result.out.contains ("in 3 stretches of rows, the longest " + longest + ", 0:00:05.000 to ")) << result.out;
+
+    const auto name = "quorlen-meter: " + file.getFullPathName() + ": ";
+    EXPECT_TRUE (result.err.contains (name + "true peak ") && result.err.contains (" dBTP, above the 0 dBTP allowed, at 0:00:09.000 (right)\n"))
+        << result.err;
+    EXPECT_TRUE (result.err.contains ("3 clipped samples on the left channel, more than the 0 allowed; the first at 0:00:01.500 (left), "
+                                      "the worst, 1.94 dBFS, at 0:00:04.000 (right)")) << result.err;
+    EXPECT_TRUE (result.err.contains ("% allowed; in 3 stretches of rows, the longest " + longest)) << result.err;
+}
+
+TEST (DeliveryWhere, BeyondTheMostKeptOutOfPhaseStretchesAreMergedAcrossTheShortestGaps)
+{
+    using namespace quorlen::meter;
+
+    // Rows of 100 frames, out of phase (o) or in phase (-): stretches separated by gaps of 3, 1, 2
+    // and 1 rows.
+    const juce::String pattern ("oo---o-oo--o-o");
+    Measurement m;
+    m.sampleRate = 1000.0;
+    m.phaseThreshold = -0.3f;
+
+    for (int i = 0; i < pattern.length(); ++i)
+    {
+        TimedReading row;
+        row.endSample = 100 * (i + 1);
+        row.reading.values[(size_t) Meter::rmsL] = 0.5f;
+        row.reading.values[(size_t) Meter::correlation] = pattern[i] == 'o' ? 0.1f : 0.9f;   // -0.8 or +0.8
+        m.rows.push_back (row);
+    }
+
+    const auto describe = [] (const OutOfPhaseStretches& s)
+    {
+        juce::StringArray spans;
+
+        for (const auto& stretch : s.stretches)
+            spans.add (juce::String (stretch.start) + "-" + juce::String (stretch.end));
+
+        return spans.joinIntoString (" ");
+    };
+
+    const std::pair<size_t, const char*> cases[]
+    {
+        { 1000, "0-200 500-600 700-900 1100-1200 1300-1400" },
+        { 5,    "0-200 500-600 700-900 1100-1200 1300-1400" },
+        { 4,    "0-200 500-900 1100-1200 1300-1400" },        // the first of the two one-row gaps
+        { 3,    "0-200 500-900 1100-1400" },
+        { 2,    "0-200 500-1400" },
+        { 1,    "0-1400" },
+    };
+
+    for (const auto& [mostKept, expected] : cases)
+    {
+        SCOPED_TRACE (mostKept);
+        const auto found = findOutOfPhaseStretches (m, mostKept);
+        EXPECT_EQ (found.found, (size_t) 5);
+        EXPECT_EQ (describe (found), expected);
+    }
+
+    // The longest first, the earlier of equal ones first.
+    const auto longest = findOutOfPhaseStretches (m).longest (3);
+    ASSERT_EQ (longest.size(), (size_t) 3);
+    EXPECT_EQ (longest[0].start, 0);
+    EXPECT_EQ (longest[1].start, 700);
+    EXPECT_EQ (longest[2].start, 500);
+
+    // A silent row is never out of phase, whatever its correlation.
+    m.rows[0].reading.values[(size_t) Meter::rmsL] = 0.0f;
+    EXPECT_EQ (describe (findOutOfPhaseStretches (m)).upToFirstOccurrenceOf (" ", false, false), "100-200");
 }
 
 } // namespace

@@ -103,7 +103,7 @@ const ObjectSchema& inputSchema()
         { "lengthInSamples", whole | null }, { "durationSeconds", number | null }, { "fileChannels", whole | null },
         { "leftChannel", whole | null }, { "rightChannel", whole | null }, { "notes", array },
         { "summary", object | null }, { "toolSamples", object | null }, { "toolLoudness", object | null },
-        { "gates", object | null }, { "rows", array } };
+        { "gates", object | null }, { "where", object | null }, { "outOfPhaseStretches", array }, { "rows", array } };
     return schema;
 }
 
@@ -130,6 +130,12 @@ const std::map<juce::String, ObjectSchema>& groupSchemas()
             { "outOfPhase", text | null }, { "peak", text | null }, { "nonFinite", text }, { "loudness", text | null },
             { "truePeak", text | null }, { "loudnessRange", text | null }, { "maxMomentary", text | null },
             { "maxShortTerm", text | null }, { "clipped", text | null } } },
+        { "where", {
+            { "truePeakSeconds", number | null }, { "truePeakLSeconds", number | null }, { "truePeakRSeconds", number | null },
+            { "firstClipSeconds", number | null }, { "firstClipChannel", text | null }, { "worstClipSeconds", number | null },
+            { "worstClipChannel", text | null }, { "worstClipDbfs", number | null }, { "outOfPhaseStretchCount", whole },
+            { "longestOutOfPhaseStartSeconds", number | null }, { "longestOutOfPhaseEndSeconds", number | null } } },
+        { "outOfPhaseStretches", { { "startSeconds", number }, { "endSeconds", number } } },
         { "rows", {
             { "timeSeconds", number }, { "sample", whole }, { "peakLDbfs", number }, { "peakRDbfs", number },
             { "rmsLDbfs", number }, { "rmsRDbfs", number }, { "correlation", number }, { "midRmsDbfs", number },
@@ -185,9 +191,9 @@ TEST (JsonSchema, EveryObjectHasItsDocumentedFieldsInOrderWithNumbersAsNumbersAn
 
         for (const auto& [group, schema] : groupSchemas())
         {
-            if (group == "rows")
-                for (const auto& row : *input["rows"].getArray())
-                    expectObjectMatches (row, schema, name + " row");
+            if (group == "rows" || group == "outOfPhaseStretches")
+                for (const auto& row : *input[juce::Identifier (group)].getArray())
+                    expectObjectMatches (row, schema, name + " " + group);
             else if (! input[juce::Identifier (group)].isVoid())
                 expectObjectMatches (input[juce::Identifier (group)], schema, name + " " + group);
         }
@@ -223,7 +229,7 @@ TEST (JsonSchema, EveryObjectHasItsDocumentedFieldsInOrderWithNumbersAsNumbersAn
     EXPECT_TRUE (tone["error"].isVoid());
     EXPECT_TRUE (missing["error"].toString().contains ("no such file"));
 
-    for (const auto* group : { "format", "sampleRateHz", "summary", "toolSamples", "toolLoudness", "gates" })
+    for (const auto* group : { "format", "sampleRateHz", "summary", "toolSamples", "toolLoudness", "gates", "where" })
         EXPECT_TRUE (missing[group].isVoid()) << "an input that was not measured has no " << group;
 
     EXPECT_EQ (missing["rows"].size(), 0);
