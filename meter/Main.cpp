@@ -613,7 +613,7 @@ private:
         if (! options.summaryOnly)
             text << formatTable (m, settings);
 
-        text << formatSummary (m);
+        text << formatSummary (m, settings);
         print (text);
         flushText();
 

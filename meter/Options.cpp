@@ -519,7 +519,9 @@ only the two measured ones count.
 
 The summary says when the true peak's maximum, the first and the worst clip and each stretch of
 rows out of phase happened (h:mm:ss.mmm). The line of a failed gate says so too. In JSON they are
-under "where" and "outOfPhaseStretches", in the summary CSV under "where.".
+under "where" and "outOfPhaseStretches", in the summary CSV under "where.". With a loudness
+target (a loudness gate or --spec), the summary also gives the gain that would bring the file to
+it, and the true peak after that gain ("gainToTarget" in JSON).
 
 Exit status: 0 when every file was measured and passed the gates, 1 when a file failed a gate
 or holds NaN or infinite samples (unless --allow-non-finite), 2 when a file could not be

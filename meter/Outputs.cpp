@@ -630,6 +630,38 @@ juce::String formatLoudness (const Measurement& m)
 } // namespace
 
 
+std::optional<GainToTarget> gainToTarget (const Measurement& m, const RunSettings& settings)
+{
+    if (! m.wasMeasured() || ! settings.loudnessTarget || ! m.loudness || ! m.loudness->measured)
+        return std::nullopt;
+
+    // A gain scales every sample, the interpolated ones too, so the true peak moves by the gain.
+    const auto& l = *m.loudness;
+    GainToTarget gain;
+    gain.targetLufs = settings.loudnessTarget->targetLufs;
+    gain.gainDb = std::isfinite (l.integrated) ? gain.targetLufs - l.integrated : std::numeric_limits<double>::quiet_NaN();
+    gain.truePeakAfterDbtp = toDecibelsExactly (l.highestTruePeak()) + (gain.hasGain() ? gain.gainDb : 0.0);
+    gain.truePeakLimitDbtp = settings.truePeakLimitDbtp;
+    return gain;
+}
+
+juce::String describeGainToTarget (const GainToTarget& gain)
+{
+    const auto target = juce::String (gain.targetLufs, 1) + " LUFS";
+
+    if (! gain.hasGain())
+        return "none brings silence to " + target;
+
+    const auto gainText = number (gain.gainDb, 1);
+    auto text = "gain " + (gainText.startsWithChar ('-') ? gainText : "+" + gainText) + " dB to " + target + "; true peak would then be "
+                  + (std::isfinite (gain.truePeakAfterDbtp) ? number (gain.truePeakAfterDbtp, 1) : juce::String ("-inf")) + " dBTP";
+
+    if (gain.truePeakLimitDbtp)
+        text << (gain.pushesTruePeakAboveLimit() ? ", above " : ", within ") << juce::String (*gain.truePeakLimitDbtp, 1);
+
+    return text;
+}
+
 juce::String describeOutOfPhaseStretches (const Measurement& m, const OutOfPhaseStretches& phase)
 {
     juce::StringArray longest;
@@ -643,7 +675,7 @@ juce::String describeOutOfPhaseStretches (const Measurement& m, const OutOfPhase
     return "in " + juce::String ((juce::int64) phase.found) + " stretches of rows, the longest " + longest.joinIntoString (", ");
 }
 
-juce::String formatSummary (const Measurement& m)
+juce::String formatSummary (const Measurement& m, const RunSettings& settings)
 {
     const auto& s = m.summary;
     const auto pair = [] (const char* label, const std::array<float, 2>& values)
@@ -690,6 +722,9 @@ juce::String formatSummary (const Measurement& m)
         text << "  FAILED: more clipped samples than allowed\n";
 
     text << formatLoudness (m);
+
+    if (const auto gain = gainToTarget (m, settings))
+        text << "  " << padRight ("to target", 16) << " " << describeGainToTarget (*gain) << "\n";
 
     if (m.failedLoudnessGate)
         text << "  FAILED: integrated loudness outside the allowed range\n";
@@ -962,6 +997,21 @@ FieldGroup whereFields (const Measurement& m)
     } };
 }
 
+/** The gain to the loudness target; the group is absent without a target or a measured loudness. */
+FieldGroup gainToTargetFields (const Measurement& m, const RunSettings& settings)
+{
+    const auto gain = gainToTarget (m, settings);
+    const auto g = gain.value_or (GainToTarget {});
+
+    return { "gainToTarget", gain.has_value(), {
+        { "targetLufs",              Value::of (g.targetLufs) },
+        { "gainDb",                  Value::of (g.gainDb) },
+        { "truePeakAfterDbtp",       g.hasGain() ? Value::of (g.truePeakAfterDbtp) : Value::none() },
+        { "truePeakLimitDbtp",       Value::optional (g.truePeakLimitDbtp) },
+        { "truePeakAfterAboveLimit", g.hasGain() && g.truePeakLimitDbtp ? Value::flag (g.pushesTruePeakAboveLimit()) : Value::none() },
+    } };
+}
+
 FieldGroup gateFields (const Measurement& m, const RunSettings& settings)
 {
     return { "gates", m.wasMeasured(), {
@@ -981,7 +1031,7 @@ FieldGroup gateFields (const Measurement& m, const RunSettings& settings)
 std::vector<FieldGroup> summaryOf (const Measurement& m, const RunSettings& settings)
 {
     return { inputFields (m), meterSummaryFields (m), sampleFactFields (m), loudnessFields (m), gateFields (m, settings),
-             whereFields (m) };
+             whereFields (m), gainToTargetFields (m, settings) };
 }
 
 /** A row's fields: the plug-in's nine meters as a host read them at the row's end, the editor's

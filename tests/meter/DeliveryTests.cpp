@@ -340,6 +340,86 @@ TEST (DeliverySpecs, EachPresetPassesAFileJustInsideItsLimitsAndFailsOneJustOuts
 }
 
 //==============================================================================
+TEST (GainToTarget, TheGainBringsTheIntegratedLoudnessToTheTargetAndSaysWhereTheTruePeakWouldThenBe)
+{
+    ScratchFolder folder;
+    writeAudio (folder.file ("quiet.wav"), programme ({ { 0.0, -26.0 } }, 10.0, -3.5), rate, Encoding::wav24);
+    writeAudio (folder.file ("loud.wav"), programme ({ { 0.0, -12.0 } }, 10.0, -6.0), rate, Encoding::wav24);
+    writeAudio (folder.file ("silence.wav"), makeSignal (2, 48000, [] (int, int) { return 0.0f; }), rate, Encoding::wav16);
+
+    struct Case
+    {
+        const char* description;
+        juce::StringArray options;
+        const char* file;
+        std::optional<double> target, truePeakLimit;   // no target: no gain at all
+        std::optional<bool> truePeakAbove;             // nothing without a limit
+    };
+
+    const Case cases[]
+    {
+        { "up, past the limit",       { "--spec", "ebu-r128" },     "quiet.wav", -23.0, -1.0, true },
+        { "up, no limit",             { "--spec", "youtube" },      "quiet.wav", -14.0, std::nullopt, std::nullopt },
+        { "down, within the limit",   { "--spec", "ebu-r128" },     "loud.wav",  -23.0, -1.0, false },
+        { "up, within a gate's limit", { "--fail-if-loudness-outside", "-24,1", "--fail-if-true-peak-above", "2" }, "quiet.wav", -24.0, 2.0, false },
+        { "no target",                { "--loudness" },             "quiet.wav", std::nullopt, std::nullopt, std::nullopt },
+    };
+
+    const auto json = folder.file ("gain.json");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.description);
+        auto arguments = c.options;
+        arguments.addArray ({ "--summary", "--json", json.getFullPathName(), folder.file (c.file).getFullPathName() });
+        const auto result = runMeter (arguments);
+        const auto input = readJson (json)["inputs"][0];
+        const auto gain = input["gainToTarget"];
+
+        if (! c.target)
+        {
+            EXPECT_TRUE (gain.isVoid());
+            EXPECT_FALSE (result.out.contains ("to target")) << result.out;
+            continue;
+        }
+
+        const auto integrated = (double) input["toolLoudness"]["integratedLufs"];
+        const auto truePeak = (double) input["toolLoudness"]["truePeakDbtp"];
+        EXPECT_EQ ((double) gain["targetLufs"], *c.target);
+        EXPECT_NEAR ((double) gain["gainDb"], *c.target - integrated, 1.0e-9);
+        EXPECT_NEAR ((double) gain["truePeakAfterDbtp"], truePeak + *c.target - integrated, 1.0e-9);
+        EXPECT_EQ (gain["truePeakLimitDbtp"].isVoid(), ! c.truePeakLimit.has_value());
+        EXPECT_EQ (gain["truePeakAfterAboveLimit"].isVoid(), ! c.truePeakAbove.has_value());
+
+        if (c.truePeakAbove)
+            EXPECT_EQ ((bool) gain["truePeakAfterAboveLimit"], *c.truePeakAbove);
+
+        // "gain +2.9 dB to -23.0 LUFS; true peak would then be -0.6 dBTP, above -1.0"
+        const auto signedTenths = [] (double v) { return (v >= 0.0 ? "+" : "") + juce::String (v, 1); };
+        auto line = "  to target        gain " + signedTenths (*c.target - integrated) + " dB to " + juce::String (*c.target, 1)
+                      + " LUFS; true peak would then be " + juce::String (truePeak + *c.target - integrated, 1) + " dBTP";
+
+        if (c.truePeakLimit)
+            line << (*c.truePeakAbove ? ", above " : ", within ") << juce::String (*c.truePeakLimit, 1);
+
+        EXPECT_TRUE (result.out.contains (line + "\n")) << line << "\n" << result.out;
+    }
+
+    // The fixtures are what the cases take them for: 2.9 dB up brings -3.4 dBTP above -1.
+    const auto quiet = runMeter ({ "--summary", "--quiet", "--spec", "ebu-r128", "--json", json.getFullPathName(),
+                                   folder.file ("quiet.wav").getFullPathName() });
+    EXPECT_NEAR ((double) readJson (json)["inputs"][0]["gainToTarget"]["truePeakAfterDbtp"], -0.6, 0.15);
+
+    // Silence has no loudness that a gain could move.
+    const auto silent = runMeter ({ "--summary", "--fail-if-loudness-outside", "-23,1", "--json", json.getFullPathName(),
+                                    folder.file ("silence.wav").getFullPathName() });
+    EXPECT_EQ (silent.exitStatus, 1);
+    EXPECT_TRUE (silent.out.contains ("  to target        none brings silence to -23.0 LUFS\n")) << silent.out;
+    const auto silentGain = readJson (json)["inputs"][0]["gainToTarget"];
+    EXPECT_TRUE (silentGain["gainDb"].isVoid() && silentGain["truePeakAfterDbtp"].isVoid() && silentGain["truePeakAfterAboveLimit"].isVoid());
+}
+
+//==============================================================================
 TEST (DeliveryWhere, TheTruePeakTheFirstAndWorstClipAndEachOutOfPhaseStretchAreTimedInEveryOutput)
 {
     ScratchFolder folder;

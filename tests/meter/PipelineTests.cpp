@@ -103,7 +103,8 @@ const ObjectSchema& inputSchema()
         { "lengthInSamples", whole | null }, { "durationSeconds", number | null }, { "fileChannels", whole | null },
         { "leftChannel", whole | null }, { "rightChannel", whole | null }, { "notes", array },
         { "summary", object | null }, { "toolSamples", object | null }, { "toolLoudness", object | null },
-        { "gates", object | null }, { "where", object | null }, { "outOfPhaseStretches", array }, { "rows", array } };
+        { "gates", object | null }, { "where", object | null }, { "gainToTarget", object | null }, { "outOfPhaseStretches", array },
+        { "rows", array } };
     return schema;
 }
 
@@ -135,6 +136,9 @@ const std::map<juce::String, ObjectSchema>& groupSchemas()
             { "firstClipSeconds", number | null }, { "firstClipChannel", text | null }, { "worstClipSeconds", number | null },
             { "worstClipChannel", text | null }, { "worstClipDbfs", number | null }, { "outOfPhaseStretchCount", whole },
             { "longestOutOfPhaseStartSeconds", number | null }, { "longestOutOfPhaseEndSeconds", number | null } } },
+        { "gainToTarget", {
+            { "targetLufs", number }, { "gainDb", number | null }, { "truePeakAfterDbtp", number | null },
+            { "truePeakLimitDbtp", number | null }, { "truePeakAfterAboveLimit", flag | null } } },
         { "outOfPhaseStretches", { { "startSeconds", number }, { "endSeconds", number } } },
         { "rows", {
             { "timeSeconds", number }, { "sample", whole }, { "peakLDbfs", number }, { "peakRDbfs", number },
@@ -226,10 +230,12 @@ TEST (JsonSchema, EveryObjectHasItsDocumentedFieldsInOrderWithNumbersAsNumbersAn
     }
 
     EXPECT_EQ (tone["gates"]["peak"].toString(), "passed");
+    EXPECT_TRUE (tone["gainToTarget"].isObject()) << "the preset's target";
+    EXPECT_TRUE (silence["gainToTarget"]["gainDb"].isVoid()) << "no gain brings silence to a loudness";
     EXPECT_TRUE (tone["error"].isVoid());
     EXPECT_TRUE (missing["error"].toString().contains ("no such file"));
 
-    for (const auto* group : { "format", "sampleRateHz", "summary", "toolSamples", "toolLoudness", "gates", "where" })
+    for (const auto* group : { "format", "sampleRateHz", "summary", "toolSamples", "toolLoudness", "gates", "where", "gainToTarget" })
         EXPECT_TRUE (missing[group].isVoid()) << "an input that was not measured has no " << group;
 
     EXPECT_EQ (missing["rows"].size(), 0);
@@ -320,7 +326,7 @@ TEST (SummaryCsv, EachInputIsOneLineHoldingExactlyTheJsonsSummaryFigures)
                 if (value.isVoid())
                     EXPECT_TRUE (cell.isEmpty());
                 else if (value.isBool())
-                    EXPECT_EQ (cell, value.toString());
+                    EXPECT_EQ (cell, (bool) value ? "true" : "false") << "as JSON writes it";
                 else if (value.isString())
                     EXPECT_EQ (cell, value.toString());
                 else
