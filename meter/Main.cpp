@@ -230,6 +230,24 @@ void applyGates (Measurement& m, const Options& options)
         m.failedClippedGate = juce::jmax (m.samples.clipped[0], m.samples.clipped[1]) > *options.failIfClippedSamplesAbove;
 }
 
+/** "; given instead: true peak -0.5 dBTP" for the preset's limits a gate option replaced. */
+juce::String describeReplacedLimits (const DeliverySpec& spec, const Options& options)
+{
+    juce::StringArray replaced;
+    const auto& loudness = *options.failIfLoudnessOutside;   // a preset always sets it
+
+    if (! juce::exactlyEqual (loudness.targetLufs, spec.loudness.targetLufs) || ! juce::exactlyEqual (loudness.toleranceLu, spec.loudness.toleranceLu))
+        replaced.add (juce::String (loudness.targetLufs, 1) + " LUFS +- " + juce::String (loudness.toleranceLu, 1) + " LU");
+
+    if (spec.maxShortTermLufs && options.failIfShortTermAboveLufs != spec.maxShortTermLufs)
+        replaced.add ("short-term " + juce::String (*options.failIfShortTermAboveLufs, 1) + " LUFS");
+
+    if (spec.truePeakDbtp && options.failIfTruePeakAboveDbtp != spec.truePeakDbtp)
+        replaced.add ("true peak " + juce::String (*options.failIfTruePeakAboveDbtp, 1) + " dBTP");
+
+    return replaced.isEmpty() ? juce::String() : "; given instead: " + replaced.joinIntoString (", ");
+}
+
 /** "3.25" for a figure in a gate's line: two decimals, the limit's as well as the value's. */
 juce::String gateFigure (double value)
 {
@@ -391,7 +409,8 @@ public:
                + settings.decaySpeed + ", blocks of " + juce::String (options.blockSize) + " samples\n");
 
         if (const auto* spec = findDeliverySpec (options.spec))
-            print ("  --spec " + options.spec + ": " + describeLimits (*spec) + " (" + spec->title + ")\n");
+            print ("  --spec " + options.spec + ": " + describeLimits (*spec) + " (" + spec->title + ")" + describeReplacedLimits (*spec, options)
+                   + "\n");
 
         // The demo is the one input without a name.
         auto inputs = options.inputs;

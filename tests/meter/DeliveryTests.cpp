@@ -309,9 +309,12 @@ TEST (DeliverySpecs, EachPresetPassesAFileJustInsideItsLimitsAndFailsOneJustOuts
         EXPECT_TRUE (result.out.contains ("  --spec " + written["settings"]["spec"].toString() + ": ")) << result.out;
     }
 
-    // The limits in force, as the JSON's settings give them: the preset's and the one replaced.
-    ASSERT_EQ (runMeter ({ "--summary", "--quiet", "--spec", "ebu-r128-s1", "--fail-if-loudness-outside", "-20,2",
-                           "--json", json.getFullPathName(), folder.file ("s1-under.wav").getFullPathName() }).exitStatus, 1);
+    // The limits in force, as the header and the JSON's settings give them: the preset's and the one replaced.
+    const auto replaced = runMeter ({ "--summary", "--spec", "ebu-r128-s1", "--fail-if-loudness-outside", "-20,2",
+                                      "--json", json.getFullPathName(), folder.file ("s1-under.wav").getFullPathName() });
+    ASSERT_EQ (replaced.exitStatus, 1);
+    EXPECT_TRUE (replaced.out.contains ("  --spec ebu-r128-s1: -23.0 LUFS +- 0.5 LU, short-term -18.0 LUFS, true peak -1.0 dBTP "
+                                        "(EBU R 128 s1 (2016)); given instead: -20.0 LUFS +- 2.0 LU\n")) << replaced.out;
     const auto settings = readJson (json)["settings"];
     EXPECT_EQ ((double) settings["failIfLoudnessOutside"]["targetLufs"], -20.0);
     EXPECT_EQ ((double) settings["failIfLoudnessOutside"]["toleranceLu"], 2.0);
