@@ -488,8 +488,8 @@ Gates for pipelines:
                                   oversampled below 96 kHz) is above DBTP on either channel
   --fail-if-loudness-range-above LU
                                   fail a file whose loudness range (EBU Tech 3342) is above LU
-  --fail-if-momentary-above LUFS  fail a file whose momentary loudness (400 ms) is ever above
-                                  LUFS
+  --fail-if-momentary-above LUFS
+                                  fail a file whose momentary loudness (400 ms) is ever above LUFS
   --fail-if-short-term-above LUFS
                                   fail a file whose short-term loudness (3 s) is ever above LUFS
   --fail-if-clipped-samples-above N
