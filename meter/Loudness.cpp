@@ -68,6 +68,7 @@ public:
         int numSamples = 0;                  // frames, each of every channel
         std::array<float, 2> peak {};        // largest magnitude in each channel
         bool endsRow = false;
+        juce::int64 firstFrame = 0;          // of the input, counted from 0
 
         const float* frame (int index) const noexcept  { return frames.data() + (size_t) (index * channels); }
     };
@@ -96,6 +97,7 @@ public:
                 interleave<1> (block, done, count, stretch);
 
             stretch.numSamples += count;
+            framesWritten += count;
             done += count;
 
             if (stretch.numSamples == stretchLength)
@@ -223,6 +225,7 @@ private:
             stretch.numSamples = 0;
             stretch.peak = {};
             stretch.endsRow = false;
+            stretch.firstFrame = framesWritten;
             writing = true;
         }
 
@@ -233,6 +236,7 @@ private:
     std::array<Stretch, numStretches> stretches;
     std::vector<juce::int64> finished;       // stretches each reader is done with
     juce::int64 published = 0;               // written only under the mutex, by the writer
+    juce::int64 framesWritten = 0;           // by the writer alone
     juce::int64 writerWaitsFor = -1;         // the stretches every reader must finish first; -1: not waiting
     bool writing = false, closed = false;
     std::mutex mutex;
@@ -493,6 +497,7 @@ struct InterpolatorReach
     int span = 0;                                                // earlier samples an output depends on
     double gain = std::numeric_limits<double>::infinity();       // never skip, until measured
     double dcGain = std::numeric_limits<double>::infinity();     // of the phase that passes a constant most
+    int delay = 0;                                               // samples from an input to the output it peaks in
 
     /** A unit impulse, a frame per call: each call's reading is the largest magnitude among the
         oversampled outputs of one tap, so their sum bounds the gain of every phase of the filter,
@@ -511,7 +516,7 @@ struct InterpolatorReach
             return reach;
 
         ebur128_set_channel (state.get(), 0, EBUR128_UNUSED);
-        double sum = 0.0;
+        double sum = 0.0, largestReading = 0.0;
 
         for (int frame = 0; frame < longest; ++frame)
         {
@@ -526,6 +531,14 @@ struct InterpolatorReach
 
             if (reading > 0.0)
                 reach.span = frame;
+
+            // The impulse's own frame reads its sample peak, 1, as does the centre tap, which
+            // passes it unchanged: the later of equal readings is the filter's delay.
+            if (reading > 0.0 && reading >= largestReading)
+            {
+                largestReading = reading;
+                reach.delay = frame;
+            }
         }
 
         if (reach.span < longest - 1)
@@ -641,7 +654,7 @@ private:
     every sample would have. A row's true peak is then the same as libebur128's over every
     sample; the whole file's is the largest row's, never the state's own total, which would
     include those ignored calls. The channel is left out of the state's K-weighting, which the
-    loudness state does. */
+    loudness state does. Where the file's maximum lies is kept as it rises (`locate`). */
 class TruePeakChannel
 {
 public:
@@ -666,7 +679,17 @@ public:
         const auto stretchPeak = stretch.peak[(size_t) channel];
         const auto* x = samples.data() + reach.span;
         rowPeak = juce::jmax (rowPeak, (double) stretchPeak);
+        stretchStart = stretch.firstFrame;
         int runStart = -1;
+
+        // A sample peak that raises the file's maximum is where the maximum lies, unless an
+        // output between the samples, fed below, rises above it.
+        if ((double) stretchPeak > filePeak)
+        {
+            filePeak = (double) stretchPeak;
+            filePeakFrame = stretchStart + (std::find_if (x, x + numSamples, [stretchPeak] (float sample)
+                                                          { return juce::exactlyEqual (std::abs (sample), stretchPeak); }) - x);
+        }
 
         for (int start = 0; start < numSamples; start += granule)
         {
@@ -705,6 +728,10 @@ public:
     /** Over every sample so far, a row's end or not. */
     double getPeakSoFar() const noexcept  { return juce::jmax (peakOfRowsEnded, rowPeak); }
 
+    /** Where the file's true peak so far lies: the input frame whose interpolated outputs hold
+        it, to within a frame, or -1 while the channel is silent. */
+    juce::int64 getPeakFrame() const noexcept  { return filePeakFrame; }
+
 private:
     static constexpr int granule = 16;
 
@@ -734,15 +761,70 @@ private:
         double peak = 0.0;
 
         if (ebur128_prev_true_peak (state.get(), 0, &peak) == EBUR128_SUCCESS)
+        {
             rowPeak = juce::jmax (rowPeak, peak);
+
+            if (peak > filePeak)
+            {
+                filePeak = peak;
+                filePeakFrame = locate (x, start, end);
+            }
+        }
     }
 
-    State state;
+    /** The frame of the largest output of a run fed, found by feeding the run again to a state
+        of its own: a granule per call, then the granule that read the most a frame per call. Each
+        call starts after the `span` frames before it, so each reads the outputs that feeding every
+        sample gives. The maximum rises ever more seldom as a file goes on, so the cost is that of
+        a few runs fed twice, nothing like a frame per call throughout. An output that peaks when
+        a frame is fed lies `delay` frames back (the centre of the interpolator), within a frame. */
+    juce::int64 locate (const float* x, int start, int end)
+    {
+        if (locator == nullptr)
+        {
+            locator.reset (ebur128_init (1, state->samplerate, EBUR128_MODE_TRUE_PEAK));
+
+            if (locator == nullptr)
+                return stretchStart + start;
+
+            ebur128_set_channel (locator.get(), 0, EBUR128_UNUSED);
+        }
+
+        const auto largestIn = [this, x] (int from, int to, int step)
+        {
+            ebur128_add_frames_float (locator.get(), x + from - reach.span, (size_t) reach.span);
+            auto best = from;
+            double largest = -1.0;
+
+            for (auto at = from; at < to; at += step)
+            {
+                ebur128_add_frames_float (locator.get(), x + at, (size_t) juce::jmin (step, to - at));
+                double reading = 0.0;
+
+                if (ebur128_prev_true_peak (locator.get(), 0, &reading) == EBUR128_SUCCESS && reading > largest)
+                {
+                    largest = reading;
+                    best = at;
+                }
+            }
+
+            return best;
+        };
+
+        const auto granuleStart = largestIn (start, end, granule);
+        const auto frame = largestIn (granuleStart, juce::jmin (end, granuleStart + granule), 1);
+        return juce::jmax ((juce::int64) 0, stretchStart + frame - reach.delay);
+    }
+
+    State state, locator;                // the locator is made when first needed
     const InterpolatorReach reach;
     std::vector<float> samples;
     bool filterIsCurrent = true;
     double rowPeak = 0.0, peakOfRowsEnded = 0.0;
     std::vector<double> rowPeaks;
+    juce::int64 stretchStart = 0;        // the input frame of the stretch being processed
+    double filePeak = 0.0;
+    juce::int64 filePeakFrame = -1;
 };
 } // namespace
 
@@ -930,10 +1012,16 @@ LoudnessFacts LoudnessMeter::getFacts()
     facts.maxShortTermAt = workers->loudness.getMaxShortTermAt();
 
     for (int c = 0; c < channels; ++c)
+    {
         facts.truePeak[(size_t) c] = workers->truePeaks[(size_t) c]->getPeakSoFar();
+        facts.truePeakFrame[(size_t) c] = workers->truePeaks[(size_t) c]->getPeakFrame();
+    }
 
     if (channels == 1)
+    {
         facts.truePeak[1] = facts.truePeak[0];
+        facts.truePeakFrame[1] = facts.truePeakFrame[0];
+    }
 
     return facts;
 }

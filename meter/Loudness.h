@@ -28,6 +28,12 @@ struct LoudnessFacts
     std::array<double, 2> truePeak {};
 
     double highestTruePeak() const noexcept  { return juce::jmax (truePeak[0], truePeak[1]); }
+
+    /** Where each channel's true peak lies, as the input frame to within one; -1 for silence. */
+    std::array<juce::int64, 2> truePeakFrame { -1, -1 };
+
+    /** The channel of the higher true peak: the left one when they are equal. */
+    size_t highestTruePeakChannel() const noexcept  { return truePeak[1] > truePeak[0] ? 1 : 0; }
 };
 
 /** The tool's loudness readings at the end of one row. */
@@ -46,7 +52,8 @@ struct RowLoudness
     maximums are taken over, and at each row's end. Its histogram mode keeps the gating and range
     blocks in fixed bins, so memory does not grow with the file's length. The true peak of each
     channel is a libebur128 state of its own that oversamples only the stretches which could
-    raise the row's true peak; what it reads is exactly what feeding every sample would read.
+    raise the row's true peak; what it reads is exactly what feeding every sample would read, and
+    so is the frame it gives for the file's maximum.
 
     `add` copies the samples into a fixed ring the workers read, and waits only when the slowest
     is a ring behind; a row's end goes through the ring with the samples, and each worker keeps

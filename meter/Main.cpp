@@ -9,6 +9,7 @@
 #include "Outputs.h"
 #include "Progress.h"
 #include "Report.h"
+#include "Specs.h"
 #include "X11Display.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -213,6 +214,80 @@ void applyGates (Measurement& m, const Options& options)
     if (options.failIfTruePeakAboveDbtp)
         m.failedTruePeakGate = ! loudness.measured
                                  || toDecibelsExactly (loudness.highestTruePeak()) > *options.failIfTruePeakAboveDbtp;
+
+    // Silence has no momentary or short-term loudness (-inf) and a range of 0: never too loud.
+    if (options.failIfLoudnessRangeAboveLu)
+        m.failedLoudnessRangeGate = ! loudness.measured || loudness.range > *options.failIfLoudnessRangeAboveLu;
+
+    if (options.failIfMomentaryAboveLufs)
+        m.failedMomentaryGate = ! loudness.measured || loudness.maxMomentary > *options.failIfMomentaryAboveLufs;
+
+    if (options.failIfShortTermAboveLufs)
+        m.failedShortTermGate = ! loudness.measured || loudness.maxShortTerm > *options.failIfShortTermAboveLufs;
+
+    // Either channel, as the peak gate: a mono file fed to both counts each clip once, not twice.
+    if (options.failIfClippedSamplesAbove)
+        m.failedClippedGate = juce::jmax (m.samples.clipped[0], m.samples.clipped[1]) > *options.failIfClippedSamplesAbove;
+}
+
+/** "; given instead: true peak -0.5 dBTP" for the preset's limits a gate option replaced. */
+juce::String describeReplacedLimits (const DeliverySpec& spec, const Options& options)
+{
+    juce::StringArray replaced;
+    const auto& loudness = *options.failIfLoudnessOutside;   // a preset always sets it
+
+    if (! juce::exactlyEqual (loudness.targetLufs, spec.loudness.targetLufs) || ! juce::exactlyEqual (loudness.toleranceLu, spec.loudness.toleranceLu))
+        replaced.add (juce::String (loudness.targetLufs, 1) + " LUFS +- " + juce::String (loudness.toleranceLu, 1) + " LU");
+
+    if (spec.maxShortTermLufs && options.failIfShortTermAboveLufs != spec.maxShortTermLufs)
+        replaced.add ("short-term " + juce::String (*options.failIfShortTermAboveLufs, 1) + " LUFS");
+
+    if (spec.truePeakDbtp && options.failIfTruePeakAboveDbtp != spec.truePeakDbtp)
+        replaced.add ("true peak " + juce::String (*options.failIfTruePeakAboveDbtp, 1) + " dBTP");
+
+    return replaced.isEmpty() ? juce::String() : "; given instead: " + replaced.joinIntoString (", ");
+}
+
+/** "3.25" for a figure in a gate's line: two decimals, the limit's as well as the value's. */
+juce::String gateFigure (double value)
+{
+    return std::isfinite (value) ? juce::String (value, 2) : juce::String (value > 0 ? "+inf" : "-inf");
+}
+
+/** The line of each crossed gate on loudness range, momentary or short-term loudness, or clipping. */
+juce::StringArray describeDeliveryGateFailures (const Measurement& m, const Options& options)
+{
+    juce::StringArray lines;
+    const auto loudness = m.loudness.value_or (LoudnessFacts {});
+    const auto loudnessLine = [&] (const char* what, double value, double limit, const char* unit)
+    {
+        if (! loudness.measured)
+            return juce::String (what) + " not measured: " + loudness.whyNot;
+
+        return juce::String (what) + " " + gateFigure (value) + " " + unit + ", above the " + gateFigure (limit) + " " + unit + " allowed";
+    };
+
+    if (m.failedLoudnessRangeGate)
+        lines.add (loudnessLine ("loudness range", loudness.range, *options.failIfLoudnessRangeAboveLu, "LU"));
+
+    if (m.failedMomentaryGate)
+        lines.add (loudnessLine ("max momentary loudness", loudness.maxMomentary, *options.failIfMomentaryAboveLufs, "LUFS"));
+
+    if (m.failedShortTermGate)
+        lines.add (loudnessLine ("max short-term loudness", loudness.maxShortTerm, *options.failIfShortTermAboveLufs, "LUFS"));
+
+    if (m.failedClippedGate)
+    {
+        const auto& clipped = m.samples.clipped;
+        const auto channel = clipped[1] > clipped[0] ? "right" : "left";
+        const auto& f = m.samples;
+        lines.add (juce::String (juce::jmax (clipped[0], clipped[1])) + " clipped samples on the " + channel
+                     + " channel, more than the " + juce::String (*options.failIfClippedSamplesAbove) + " allowed; the first at "
+                     + placeText (m, f.firstClip, f.firstClipChannel) + ", the worst, " + gateFigure (toDecibelsExactly (f.worstClipMagnitude))
+                     + " dBFS, at " + placeText (m, f.worstClip, f.worstClipChannel));
+    }
+
+    return lines;
 }
 
 /** Why the loudness gate failed, with the value. */
@@ -294,6 +369,11 @@ public:
         settings.allowNonFinite = options.allowNonFinite;
         settings.loudnessTarget = options.failIfLoudnessOutside;
         settings.truePeakLimitDbtp = options.failIfTruePeakAboveDbtp;
+        settings.loudnessRangeLimitLu = options.failIfLoudnessRangeAboveLu;
+        settings.momentaryLimitLufs = options.failIfMomentaryAboveLufs;
+        settings.shortTermLimitLufs = options.failIfShortTermAboveLufs;
+        settings.clippedLimit = options.failIfClippedSamplesAbove;
+        settings.spec = options.spec;
     }
 
     /** Reports are drawn without the editor, for this reason, already told. */
@@ -328,6 +408,10 @@ public:
     {
         print ("Quorlen plug-in " + settings.plugin + "\n  Peak Hold " + settings.peakHold + ", Decay Speed "
                + settings.decaySpeed + ", blocks of " + juce::String (options.blockSize) + " samples\n");
+
+        if (const auto* spec = findDeliverySpec (options.spec))
+            print ("  --spec " + options.spec + ": " + describeLimits (*spec) + " (" + spec->title + ")" + describeReplacedLimits (*spec, options)
+                   + "\n");
 
         // The demo is the one input without a name.
         auto inputs = options.inputs;
@@ -527,8 +611,7 @@ private:
         else
         {
             applyGates (m, options);
-            gateFailures += (m.failedOutOfPhaseGate || m.failedPeakGate || m.failedNonFiniteGate
-                              || m.failedLoudnessGate || m.failedTruePeakGate) ? 1 : 0;
+            gateFailures += m.failedAnyGate() ? 1 : 0;
             report (slot, count);
         }
 
@@ -550,14 +633,20 @@ private:
         if (! options.summaryOnly)
             text << formatTable (m, settings);
 
-        text << formatSummary (m);
+        text << formatSummary (m, settings);
         print (text);
         flushText();
 
         if (m.failedOutOfPhaseGate)
+        {
+            // The share counts every block, the stretches only the rows' readings: a share made of
+            // moments between rows has none.
+            const auto stretches = findOutOfPhaseStretches (m);
             complain (m.name + ": out of phase for " + juce::String (m.summary.outOfPhasePercent, 1)
                         + " % of the time (correlation below " + juce::String (options.phaseThreshold)
-                        + "), more than the " + juce::String (*options.failIfOutOfPhasePercent) + " % allowed");
+                        + "), more than the " + juce::String (*options.failIfOutOfPhasePercent) + " % allowed"
+                        + (stretches.found > 0 ? "; " + describeOutOfPhaseStretches (m, stretches) : juce::String()));
+        }
 
         if (m.failedPeakGate)
             complain (m.name + ": a sample peaks at " + juce::String (toDecibelsExactly (m.samples.highestPeak()), 2)
@@ -568,8 +657,13 @@ private:
 
         if (const auto loudness = m.loudness.value_or (LoudnessFacts {}); m.failedTruePeakGate)
             complain (m.name + (loudness.measured ? ": true peak " + juce::String (toDecibelsExactly (loudness.highestTruePeak()), 2)
-                                                      + " dBTP, above the " + juce::String (*options.failIfTruePeakAboveDbtp) + " dBTP allowed"
+                                                      + " dBTP, above the " + juce::String (*options.failIfTruePeakAboveDbtp) + " dBTP allowed, at "
+                                                      + placeText (m, loudness.truePeakFrame[loudness.highestTruePeakChannel()],
+                                                                   loudness.highestTruePeakChannel())
                                                   : ": true peak not measured: " + loudness.whyNot));
+
+        for (const auto& line : describeDeliveryGateFailures (m, options))
+            complain (m.name + ": " + line);
 
         // Loud either way: the meters read NaN as silence, and one NaN ruins any filter after it.
         if (m.failedNonFiniteGate)
@@ -801,6 +895,12 @@ int main (int argc, char* argv[])
     if (parsed.options.showHelp)
     {
         print (usageText());
+        return afterTextWritten (allPassed);
+    }
+
+    if (parsed.options.listSpecs && parsed.error.isEmpty())
+    {
+        print (describeDeliverySpecs());
         return afterTextWritten (allPassed);
     }
 

@@ -1,5 +1,6 @@
 #include "Measurement.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -155,6 +156,12 @@ private:
         if (peakBits >= infinityBits)
             return false;
 
+        // Only a run that clips is gone through again, to say where.
+        if (clipped > 0)
+            for (int i = 0; i < numSamples; ++i)
+                if (magnitudeBits (samples[i]) >= fullScaleBits)
+                    noteClip (channel, firstFrame + i, (double) std::abs (samples[i]));
+
         addToSum (channel, samples, numSamples, firstFrame);
 
         float peak = 0.0f;
@@ -231,10 +238,36 @@ private:
 
         // The negative side of an integer format reaches 1 exactly; the positive side its top code.
         if (magnitude >= (double) fullScale)
+        {
             ++facts.clipped[channel];
+            noteClip (channel, frame, magnitude);
+        }
 
         if (magnitude > 1.0)
             ++facts.overs[channel];
+    }
+
+    /** Runs are scanned a channel at a time, so the order is settled by frame and channel. */
+    void noteClip (size_t channel, juce::int64 frame, double magnitude) noexcept
+    {
+        const auto before = [] (juce::int64 frameA, size_t channelA, juce::int64 frameB, size_t channelB)
+        {
+            return frameA < frameB || (frameA == frameB && channelA < channelB);
+        };
+
+        if (facts.firstClip < 0 || before (frame, channel, facts.firstClip, facts.firstClipChannel))
+        {
+            facts.firstClip = frame;
+            facts.firstClipChannel = channel;
+        }
+
+        if (facts.worstClip < 0 || magnitude > facts.worstClipMagnitude
+            || (juce::exactlyEqual (magnitude, facts.worstClipMagnitude) && before (frame, channel, facts.worstClip, facts.worstClipChannel)))
+        {
+            facts.worstClip = frame;
+            facts.worstClipChannel = channel;
+            facts.worstClipMagnitude = magnitude;
+        }
     }
 
     void noteNonFinite (juce::int64 frame) noexcept
@@ -517,6 +550,74 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
         result.rowSamplePeaks.resize (result.rows.size());
 
     result.loudness = processor.getLoudness();
+}
+
+std::vector<FrameStretch> OutOfPhaseStretches::longest (size_t count) const
+{
+    auto sorted = stretches;
+    std::stable_sort (sorted.begin(), sorted.end(), [] (const FrameStretch& a, const FrameStretch& b) { return a.length() > b.length(); });
+    sorted.resize (juce::jmin (count, sorted.size()));
+    return sorted;
+}
+
+OutOfPhaseStretches findOutOfPhaseStretches (const Measurement& m, size_t mostKept)
+{
+    OutOfPhaseStretches result;
+    auto& stretches = result.stretches;
+    juce::int64 previousEnd = 0;
+    bool previousOut = false;
+
+    for (const auto& row : m.rows)
+    {
+        const auto& reading = row.reading;
+        const auto out = verdictOf (reading) != Verdict::silent && toCorrelation (reading[Meter::correlation]) < m.phaseThreshold;
+
+        if (out && previousOut)
+            stretches.back().end = row.endSample;
+        else if (out)
+            stretches.push_back ({ previousEnd, row.endSample });
+
+        previousOut = out;
+        previousEnd = row.endSample;
+    }
+
+    result.found = stretches.size();
+
+    if (stretches.size() <= mostKept || mostKept == 0)
+        return result;
+
+    // Too many to list: the fewest merges that leave `mostKept` are across the shortest gaps, so
+    // the gaps as long as the one that leaves exactly that many or shorter are closed, the
+    // earliest of the equal ones first.
+    std::vector<juce::int64> gaps;
+
+    for (size_t i = 1; i < stretches.size(); ++i)
+        gaps.push_back (stretches[i].start - stretches[i - 1].end);
+
+    const auto merges = stretches.size() - mostKept;
+    auto sortedGaps = gaps;
+    std::nth_element (sortedGaps.begin(), sortedGaps.begin() + (std::ptrdiff_t) (merges - 1), sortedGaps.end());
+    const auto longestClosed = sortedGaps[merges - 1];
+    auto equalToClose = merges - (size_t) std::count_if (gaps.begin(), gaps.end(), [longestClosed] (juce::int64 g) { return g < longestClosed; });
+
+    std::vector<FrameStretch> merged { stretches.front() };
+
+    for (size_t i = 1; i < stretches.size(); ++i)
+    {
+        const auto gap = gaps[i - 1];
+        const auto close = gap < longestClosed || (gap == longestClosed && equalToClose > 0);
+
+        if (gap == longestClosed && close)
+            --equalToClose;
+
+        if (close)
+            merged.back().end = stretches[i].end;
+        else
+            merged.push_back (stretches[i]);
+    }
+
+    stretches = std::move (merged);
+    return result;
 }
 
 void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& settings, Measurement& result,

@@ -29,6 +29,12 @@ struct SampleFacts
     std::array<juce::int64, 2> finiteCount {};
     juce::int64 firstNonFinite = -1;                 // the frame of the first NaN or infinity
 
+    // Where clipping is: the first clipped sample, and the one furthest beyond full scale (the
+    // first of them on a tie, the left channel's on the same frame); -1 when nothing clips.
+    juce::int64 firstClip = -1, worstClip = -1;
+    size_t firstClipChannel = 0, worstClipChannel = 0;
+    double worstClipMagnitude = 0.0;                 // linear; infinite for an infinite sample
+
     juce::int64 nonFinite() const noexcept   { return nans[0] + nans[1] + infinities[0] + infinities[1]; }
     double dcOffset (size_t channel) const noexcept;
     double highestPeak() const noexcept      { return juce::jmax (peak[0], peak[1]); }
@@ -60,9 +66,44 @@ struct Measurement
     std::vector<RowLoudness> rowLoudness;               // the tool's own, at each row's end
     bool failedLoudnessGate = false;
     bool failedTruePeakGate = false;
+    bool failedLoudnessRangeGate = false;
+    bool failedMomentaryGate = false;
+    bool failedShortTermGate = false;
+    bool failedClippedGate = false;
+
+    bool failedAnyGate() const noexcept
+    {
+        return failedOutOfPhaseGate || failedPeakGate || failedNonFiniteGate || failedLoudnessGate || failedTruePeakGate
+            || failedLoudnessRangeGate || failedMomentaryGate || failedShortTermGate || failedClippedGate;
+    }
 
     bool wasMeasured() const noexcept  { return error.isEmpty(); }
 };
+
+/** A stretch of an input, in frames from `start` to `end`. */
+struct FrameStretch
+{
+    juce::int64 start = 0, end = 0;
+
+    juce::int64 length() const noexcept  { return end - start; }
+};
+
+/** The stretches of rows whose reading is out of phase: not silent, and the correlation below
+    the phase threshold, as the summary's share counts it. Each runs from the end of the row
+    before its first row to the end of its last, so its edges are as fine as the rows. */
+struct OutOfPhaseStretches
+{
+    std::vector<FrameStretch> stretches;   // in order; merged when there were more than the most kept
+    size_t found = 0;                      // before any merging
+
+    /** The longest, the earliest of equal ones first, at most `count`. */
+    std::vector<FrameStretch> longest (size_t count) const;
+};
+
+/** At most this many out-of-phase stretches are kept: more are merged across the shortest gaps. */
+constexpr size_t maxOutOfPhaseStretches = 1000;
+
+OutOfPhaseStretches findOutOfPhaseStretches (const Measurement&, size_t mostKept = maxOutOfPhaseStretches);
 
 struct MeasureSettings
 {

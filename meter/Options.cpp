@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include "Specs.h"
+
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -196,6 +198,55 @@ const std::map<juce::String, ValueHandler>& valueOptions()
                 o.failIfPeakAboveDbfs = parseNumber (v);
                 return o.failIfPeakAboveDbfs ? juce::String() : needsNumber ("--fail-if-peak-above", "a level in dBFS, not '" + v + "'");
             } },
+
+        { "--fail-if-loudness-range-above", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                o.failIfLoudnessRangeAboveLu = parseNumber (v);
+                return o.failIfLoudnessRangeAboveLu && *o.failIfLoudnessRangeAboveLu >= 0.0
+                           ? juce::String()
+                           : needsNumber ("--fail-if-loudness-range-above", "a range of 0 LU or more, not '" + v + "'");
+            } },
+
+        { "--fail-if-momentary-above", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                o.failIfMomentaryAboveLufs = parseNumber (v);
+                return o.failIfMomentaryAboveLufs ? juce::String()
+                                                  : needsNumber ("--fail-if-momentary-above", "a loudness in LUFS, not '" + v + "'");
+            } },
+
+        { "--fail-if-short-term-above", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                o.failIfShortTermAboveLufs = parseNumber (v);
+                return o.failIfShortTermAboveLufs ? juce::String()
+                                                  : needsNumber ("--fail-if-short-term-above", "a loudness in LUFS, not '" + v + "'");
+            } },
+
+        { "--fail-if-clipped-samples-above", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                const auto n = parseNumber (v);
+
+                // Beyond 2^53 a double no longer holds every whole number, and no file has that many samples.
+                if (! n || *n < 0.0 || *n > 9.0e15 || ! juce::exactlyEqual (*n, std::floor (*n)))
+                    return needsNumber ("--fail-if-clipped-samples-above", "a whole number of samples, 0 or more, not '" + v + "'");
+
+                o.failIfClippedSamplesAbove = (juce::int64) *n;
+                return {};
+            } },
+
+        { "--spec", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                if (v == "list")
+                {
+                    o.listSpecs = true;
+                    return {};
+                }
+
+                if (findDeliverySpec (v) == nullptr)
+                    return "--spec knows no '" + v + "'; it takes one of these (or 'list'):\n" + describeDeliverySpecs().trimEnd();
+
+                o.spec = v;
+                return {};
+            } },
     };
 
     return handlers;
@@ -330,11 +381,26 @@ ParsedCommandLine parseCommandLine (const juce::StringArray& arguments)
 
     // An empty file list is most often a pattern that matched nothing; measuring something else
     // and passing would hide that from a pipeline, so the demo runs only when asked for.
-    if (options.inputs.isEmpty() && ! options.demo && ! options.showHelp && ! options.showVersion)
+    if (options.inputs.isEmpty() && ! options.demo && ! options.showHelp && ! options.showVersion && ! options.listSpecs)
         return { options, "no input: name the audio files to measure, or --demo for the built-in demo signal" };
 
+    // A preset fills in only the gates the command line leaves unset, wherever --spec stands in
+    // it: a user who names a gate means that limit, not the preset's.
+    if (const auto* spec = findDeliverySpec (options.spec))
+    {
+        if (! options.failIfLoudnessOutside)
+            options.failIfLoudnessOutside = spec->loudness;
+
+        if (! options.failIfTruePeakAboveDbtp)
+            options.failIfTruePeakAboveDbtp = spec->truePeakDbtp;
+
+        if (! options.failIfShortTermAboveLufs)
+            options.failIfShortTermAboveLufs = spec->maxShortTermLufs;
+    }
+
     // A gate on loudness or true peak needs them measured.
-    options.loudness = options.loudness || options.failIfLoudnessOutside.has_value() || options.failIfTruePeakAboveDbtp.has_value();
+    options.loudness = options.loudness || options.failIfLoudnessOutside || options.failIfTruePeakAboveDbtp
+                         || options.failIfLoudnessRangeAboveLu || options.failIfMomentaryAboveLufs || options.failIfShortTermAboveLufs;
 
     result.error = checkOutputs (options);
     return result;
@@ -420,6 +486,20 @@ Gates for pipelines:
                                   -22 LUFS; a silent file has no loudness and fails
   --fail-if-true-peak-above DBTP  fail a file whose true peak (between the samples, 4x
                                   oversampled below 96 kHz) is above DBTP on either channel
+  --fail-if-loudness-range-above LU
+                                  fail a file whose loudness range (EBU Tech 3342) is above LU
+  --fail-if-momentary-above LUFS
+                                  fail a file whose momentary loudness (400 ms) is ever above LUFS
+  --fail-if-short-term-above LUFS
+                                  fail a file whose short-term loudness (3 s) is ever above LUFS
+  --fail-if-clipped-samples-above N
+                                  fail a file with more than N clipped samples (at full scale
+                                  or beyond) on either channel; 0 fails a file with any
+  --spec NAME                     set the gates a delivery specification states: ebu-r128,
+                                  ebu-r128-live, ebu-r128-s1, atsc-a85, spotify, apple-music,
+                                  youtube or amazon-music. A gate option given as well sets
+                                  that gate instead, before or after --spec. "--spec list"
+                                  prints each preset's limits and its source
   --allow-non-finite              only warn about NaN or infinite samples; without it a file
                                   holding any fails, as a gate does
 
@@ -436,6 +516,12 @@ momentary and short-term loudness, and the true peak of each channel; printed un
 named "toolLoudness" in JSON and "tool_" in CSV (each row: momentary, short-term, integrated so
 far, and the row's true peak). A mono file counts as one channel; of a file with more channels,
 only the two measured ones count.
+
+The summary says when the true peak's maximum, the first and the worst clip and each stretch of
+rows out of phase happened (h:mm:ss.mmm). The line of a failed gate says so too. In JSON they are
+under "where" and "outOfPhaseStretches", in the summary CSV under "where.". With a loudness
+target (a loudness gate or --spec), the summary also gives the gain that would bring the file to
+it, and the true peak after that gain ("gainToTarget" in JSON).
 
 Exit status: 0 when every file was measured and passed the gates, 1 when a file failed a gate
 or holds NaN or infinite samples (unless --allow-non-finite), 2 when a file could not be

@@ -56,6 +56,12 @@ struct Options
     bool loudness = false;                      // measure loudness and true peak (the gates imply it)
     std::optional<LoudnessTarget> failIfLoudnessOutside;  // on the tool's integrated loudness
     std::optional<double> failIfTruePeakAboveDbtp;        // on the tool's true peak
+    std::optional<double> failIfLoudnessRangeAboveLu;     // on the tool's loudness range
+    std::optional<double> failIfMomentaryAboveLufs;       // on the largest momentary loudness
+    std::optional<double> failIfShortTermAboveLufs;       // on the largest short-term loudness
+    std::optional<juce::int64> failIfClippedSamplesAbove; // on either channel's clipped count
+    juce::String spec;                          // the --spec preset whose gates are set, if any
+    bool listSpecs = false;                     // --spec list
     std::optional<int> jobs;                    // inputs measured at once; see defaultJobs()
     juce::StringArray inputs;                   // as given
     bool demo = false;                          // measure the built-in demo signal first

@@ -508,6 +508,18 @@ juce::String signedFigure (float c)
 }
 } // namespace
 
+juce::String clockText (double seconds)
+{
+    const auto totalMs = (juce::int64) std::llround (juce::jmax (0.0, seconds) * 1000.0);
+    return juce::String (totalMs / 3600000) + ":" + juce::String ((totalMs / 60000) % 60).paddedLeft ('0', 2) + ":"
+             + juce::String ((totalMs / 1000) % 60).paddedLeft ('0', 2) + "." + juce::String (totalMs % 1000).paddedLeft ('0', 3);
+}
+
+juce::String placeText (const Measurement& m, juce::int64 frame, size_t channel)
+{
+    return clockText (secondsAt (m, frame)) + (m.fileChannels == 1 ? juce::String() : channel == 0 ? " (left)" : " (right)");
+}
+
 juce::String levelFigure (float normalised)
 {
     return juce::String (toDecibels (normalised), 1);
@@ -574,7 +586,11 @@ juce::String formatSampleFacts (const Measurement& m)
              + counts ("overs", f.overs, "samples above full scale")
              + counts ("NaN", f.nans, "samples")
              + counts ("infinite", f.infinities, "samples")
-             + line ("DC offset", offset (0), offset (1), "of full scale");
+             + line ("DC offset", offset (0), offset (1), "of full scale")
+             + (f.firstClip < 0 ? juce::String()
+                                : "  " + padRight ("first clip", 16) + " " + placeText (m, f.firstClip, f.firstClipChannel) + "\n"
+                                    + "  " + padRight ("worst clip", 16) + " " + placeText (m, f.worstClip, f.worstClipChannel)
+                                    + ", " + samplePeakText (f.worstClipMagnitude) + " dBFS\n");
 }
 
 /** A loudness in LUFS or LU with two decimals, "-inf" when there is none: a meter may be off by
@@ -607,12 +623,60 @@ juce::String formatLoudness (const Measurement& m)
              + "  " + padRight ("true peak", 16) + padLeft (samplePeakText (l.truePeak[0]), 8)
              + padLeft (samplePeakText (l.truePeak[1]), 8) + "  dBTP (left, right), "
              + samplePeakText (l.highestTruePeak()) + " overall\n"
+             + (l.truePeakFrame[l.highestTruePeakChannel()] < 0
+                    ? juce::String()
+                    : "  " + padRight ("true peak at", 16) + " " + placeText (m, l.truePeakFrame[l.highestTruePeakChannel()], l.highestTruePeakChannel()) + "\n")
              + (l.approximateBecause.isEmpty() ? juce::String() : "  warning: " + l.approximateBecause + "\n");
 }
 } // namespace
 
 
-juce::String formatSummary (const Measurement& m)
+std::optional<GainToTarget> gainToTarget (const Measurement& m, const RunSettings& settings)
+{
+    if (! m.wasMeasured() || ! settings.loudnessTarget || ! m.loudness || ! m.loudness->measured)
+        return std::nullopt;
+
+    // A gain scales every sample, the interpolated ones too, so the true peak moves by the gain.
+    const auto& l = *m.loudness;
+    GainToTarget gain;
+    gain.targetLufs = settings.loudnessTarget->targetLufs;
+    gain.gainDb = std::isfinite (l.integrated) ? gain.targetLufs - l.integrated : std::numeric_limits<double>::quiet_NaN();
+    gain.truePeakAfterDbtp = toDecibelsExactly (l.highestTruePeak()) + (gain.hasGain() ? gain.gainDb : 0.0);
+    gain.truePeakLimitDbtp = settings.truePeakLimitDbtp;
+    return gain;
+}
+
+juce::String describeGainToTarget (const GainToTarget& gain)
+{
+    const auto target = juce::String (gain.targetLufs, 1) + " LUFS";
+
+    if (! gain.hasGain())
+        return "none brings silence to " + target;
+
+    const auto gainText = number (gain.gainDb, 1);
+    auto text = "gain " + (gainText.startsWithChar ('-') ? gainText : "+" + gainText) + " dB to " + target + "; true peak would then be "
+                  + (std::isfinite (gain.truePeakAfterDbtp) ? number (gain.truePeakAfterDbtp, 1) : juce::String ("-inf")) + " dBTP";
+
+    if (gain.truePeakLimitDbtp)
+        text << (gain.pushesTruePeakAboveLimit() ? ", above " : ", within ") << juce::String (*gain.truePeakLimitDbtp, 1);
+
+    return text;
+}
+
+juce::String describeOutOfPhaseStretches (const Measurement& m, const OutOfPhaseStretches& phase)
+{
+    juce::StringArray longest;
+
+    for (const auto& stretch : phase.longest (3))
+        longest.add (clockText (secondsAt (m, stretch.start)) + " to " + clockText (secondsAt (m, stretch.end)));
+
+    if (phase.found == 1)
+        return "in 1 stretch of rows, " + longest[0];
+
+    return "in " + juce::String ((juce::int64) phase.found) + " stretches of rows, the longest " + longest.joinIntoString (", ");
+}
+
+juce::String formatSummary (const Measurement& m, const RunSettings& settings)
 {
     const auto& s = m.summary;
     const auto pair = [] (const char* label, const std::array<float, 2>& values)
@@ -641,6 +705,9 @@ juce::String formatSummary (const Measurement& m)
     text << "  " << padRight ("out of phase", 16) << juce::String (s.outOfPhasePercent, 1)
          << " % of the time (correlation below " << juce::String (m.phaseThreshold, 2) << ")\n";
 
+    if (const auto phase = findOutOfPhaseStretches (m); phase.found > 0)
+        text << "  " << padRight ("", 16) << describeOutOfPhaseStretches (m, phase) << "\n";
+
     if (m.failedOutOfPhaseGate)
         text << "  FAILED: out of phase for more than the allowed share of the time\n";
 
@@ -652,13 +719,28 @@ juce::String formatSummary (const Measurement& m)
     if (m.failedNonFiniteGate)
         text << "  FAILED: NaN or infinite samples\n";
 
+    if (m.failedClippedGate)
+        text << "  FAILED: more clipped samples than allowed\n";
+
     text << formatLoudness (m);
+
+    if (const auto gain = gainToTarget (m, settings))
+        text << "  " << padRight ("to target", 16) << " " << describeGainToTarget (*gain) << "\n";
 
     if (m.failedLoudnessGate)
         text << "  FAILED: integrated loudness outside the allowed range\n";
 
     if (m.failedTruePeakGate)
         text << "  FAILED: true peak above the allowed level\n";
+
+    if (m.failedLoudnessRangeGate)
+        text << "  FAILED: loudness range above the allowed range\n";
+
+    if (m.failedMomentaryGate)
+        text << "  FAILED: momentary loudness above the allowed level\n";
+
+    if (m.failedShortTermGate)
+        text << "  FAILED: short-term loudness above the allowed level\n";
 
     return text;
 }
@@ -891,6 +973,46 @@ FieldGroup loudnessFields (const Measurement& m)
     } };
 }
 
+/** When the figures a delivery is failed on happened, in seconds. */
+FieldGroup whereFields (const Measurement& m)
+{
+    const auto& f = m.samples;
+    const auto l = m.loudness.value_or (LoudnessFacts {});
+    const auto seconds = [&m] (juce::int64 frame) { return frame < 0 ? Value::none() : Value::of (secondsAt (m, frame)); };
+    const auto channel = [] (juce::int64 frame, size_t c) { return frame < 0 ? Value::none() : Value::text (c == 0 ? "L" : "R"); };
+    const auto phase = findOutOfPhaseStretches (m);
+    const auto longest = phase.longest (1);
+
+    return { "where", m.wasMeasured(), {
+        { "truePeakSeconds",   seconds (l.truePeakFrame[l.highestTruePeakChannel()]) },
+        { "truePeakLSeconds",  seconds (l.truePeakFrame[0]) },
+        { "truePeakRSeconds",  seconds (l.truePeakFrame[1]) },
+        { "firstClipSeconds",  seconds (f.firstClip) },
+        { "firstClipChannel",  channel (f.firstClip, f.firstClipChannel) },
+        { "worstClipSeconds",  seconds (f.worstClip) },
+        { "worstClipChannel",  channel (f.worstClip, f.worstClipChannel) },
+        { "worstClipDbfs",     f.worstClip < 0 ? Value::none() : Value::decibels (f.worstClipMagnitude) },
+        { "outOfPhaseStretchCount",         Value::count ((juce::int64) phase.found) },
+        { "longestOutOfPhaseStartSeconds",  longest.empty() ? Value::none() : Value::of (secondsAt (m, longest[0].start)) },
+        { "longestOutOfPhaseEndSeconds",    longest.empty() ? Value::none() : Value::of (secondsAt (m, longest[0].end)) },
+    } };
+}
+
+/** The gain to the loudness target; the group is absent without a target or a measured loudness. */
+FieldGroup gainToTargetFields (const Measurement& m, const RunSettings& settings)
+{
+    const auto gain = gainToTarget (m, settings);
+    const auto g = gain.value_or (GainToTarget {});
+
+    return { "gainToTarget", gain.has_value(), {
+        { "targetLufs",              Value::of (g.targetLufs) },
+        { "gainDb",                  Value::of (g.gainDb) },
+        { "truePeakAfterDbtp",       g.hasGain() ? Value::of (g.truePeakAfterDbtp) : Value::none() },
+        { "truePeakLimitDbtp",       Value::optional (g.truePeakLimitDbtp) },
+        { "truePeakAfterAboveLimit", g.hasGain() && g.truePeakLimitDbtp ? Value::flag (g.pushesTruePeakAboveLimit()) : Value::none() },
+    } };
+}
+
 FieldGroup gateFields (const Measurement& m, const RunSettings& settings)
 {
     return { "gates", m.wasMeasured(), {
@@ -899,13 +1021,18 @@ FieldGroup gateFields (const Measurement& m, const RunSettings& settings)
         { "nonFinite",   settings.allowNonFinite ? Value::text ("allowed") : gateResult (true, m.failedNonFiniteGate) },
         { "loudness",    gateResult (settings.loudnessTarget.has_value(), m.failedLoudnessGate) },
         { "truePeak",    gateResult (settings.truePeakLimitDbtp.has_value(), m.failedTruePeakGate) },
+        { "loudnessRange", gateResult (settings.loudnessRangeLimitLu.has_value(), m.failedLoudnessRangeGate) },
+        { "maxMomentary",  gateResult (settings.momentaryLimitLufs.has_value(), m.failedMomentaryGate) },
+        { "maxShortTerm",  gateResult (settings.shortTermLimitLufs.has_value(), m.failedShortTermGate) },
+        { "clipped",       gateResult (settings.clippedLimit.has_value(), m.failedClippedGate) },
     } };
 }
 
 /** Everything the JSON says of an input besides its notes and rows, in the JSON's order. */
 std::vector<FieldGroup> summaryOf (const Measurement& m, const RunSettings& settings)
 {
-    return { inputFields (m), meterSummaryFields (m), sampleFactFields (m), loudnessFields (m), gateFields (m, settings) };
+    return { inputFields (m), meterSummaryFields (m), sampleFactFields (m), loudnessFields (m), gateFields (m, settings),
+             whereFields (m), gainToTargetFields (m, settings) };
 }
 
 /** A row's fields: the plug-in's nine meters as a host read them at the row's end, the editor's
@@ -1049,7 +1176,12 @@ JsonWriter::JsonWriter (juce::OutputStream& stream, const RunSettings& runSettin
                           { "failIfPeakAboveDbfs", Value::optional (s.peakLimitDbfs) },
                           { "allowNonFinite", Value::flag (s.allowNonFinite) } }, ",\n    ")
         << ",\n    \"failIfLoudnessOutside\": " << loudnessTarget
-        << ",\n    " << jsonMembers ({ { "failIfTruePeakAboveDbtp", Value::optional (s.truePeakLimitDbtp) } }, "")
+        << ",\n    " << jsonMembers ({ { "failIfTruePeakAboveDbtp", Value::optional (s.truePeakLimitDbtp) },
+                                      { "failIfLoudnessRangeAboveLu", Value::optional (s.loudnessRangeLimitLu) },
+                                      { "failIfMomentaryAboveLufs", Value::optional (s.momentaryLimitLufs) },
+                                      { "failIfShortTermAboveLufs", Value::optional (s.shortTermLimitLufs) },
+                                      { "failIfClippedSamplesAbove", s.clippedLimit ? Value::count (*s.clippedLimit) : Value::none() },
+                                      { "spec", s.spec.isEmpty() ? Value::none() : Value::text (s.spec) } }, ",\n    ")
         << "\n  },\n  \"inputs\": [";
 }
 
@@ -1079,6 +1211,17 @@ void JsonWriter::add (const Measurement& m)
         out << ",\n      \"" << group.name << "\": "
             << (group.present ? "{\n        " + jsonMembers (group.fields, ",\n        ") + "\n      }" : juce::String ("null"));
     }
+
+    // Every stretch, each in a line's worth of text.
+    juce::StringArray stretches;
+
+    if (measured)
+        for (const auto& stretch : findOutOfPhaseStretches (m).stretches)
+            stretches.add ("{ " + jsonMembers ({ { "startSeconds", Value::of (secondsAt (m, stretch.start)) },
+                                                 { "endSeconds", Value::of (secondsAt (m, stretch.end)) } }, ", ") + " }");
+
+    out << ",\n      \"outOfPhaseStretches\": [" << (stretches.isEmpty() ? juce::String() : "\n        " + stretches.joinIntoString (",\n        ") + "\n      ")
+        << "]";
 
     // A row to a line: long, but one line per moment of the file.
     out << ",\n      \"rows\": [";

@@ -2,6 +2,7 @@
 // file written under a temporary name and renamed into place only once it is complete.
 #pragma once
 
+#include <cmath>
 #include <functional>
 
 #include "Measurement.h"
@@ -28,6 +29,9 @@ struct RunSettings
     bool allowNonFinite = false;
     std::optional<LoudnessTarget> loudnessTarget;
     std::optional<double> truePeakLimitDbtp;
+    std::optional<double> loudnessRangeLimitLu, momentaryLimitLufs, shortTermLimitLufs;
+    std::optional<juce::int64> clippedLimit;
+    juce::String spec;                            // the --spec preset, empty when none
     float phaseThreshold = defaultPhaseThreshold;   // single precision, as the summary compares it
 };
 
@@ -91,11 +95,38 @@ juce::String writePngAtomically (const juce::Image& image, const juce::File& tar
 juce::String levelFigure (float normalised);
 juce::String correlationFigure (float normalised);
 
+/** A time as h:mm:ss.mmm ("0:01:23.456"), as a delivery's timecode is read. */
+juce::String clockText (double seconds);
+
+/** "0:00:05.001 (left)": where a channel's figure lies. */
+juce::String placeText (const Measurement&, juce::int64 frame, size_t channel);
+
+/** The gain that brings a file's integrated loudness to a target, and what it does to the true peak. */
+struct GainToTarget
+{
+    double targetLufs = 0.0;
+    double gainDb = 0.0;                       // NaN when the file has no loudness (silence)
+    double truePeakAfterDbtp = 0.0;            // minus infinity for a silent file
+    std::optional<double> truePeakLimitDbtp;   // the true-peak gate's, when one is set
+
+    bool hasGain() const noexcept  { return std::isfinite (gainDb); }
+    bool pushesTruePeakAboveLimit() const noexcept  { return hasGain() && truePeakLimitDbtp && truePeakAfterDbtp > *truePeakLimitDbtp; }
+};
+
+/** For a measured loudness and a target (a loudness gate's or a preset's), nothing otherwise. */
+std::optional<GainToTarget> gainToTarget (const Measurement&, const RunSettings&);
+
+/** "gain +3.2 dB to -23.0 LUFS; true peak would then be -0.4 dBTP, above -1.0". */
+juce::String describeGainToTarget (const GainToTarget&);
+
+/** "in 3 stretches of rows, the longest 0:00:08.000 to 0:00:12.000, ...": the longest three. */
+juce::String describeOutOfPhaseStretches (const Measurement&, const OutOfPhaseStretches&);
+
 /** The table of one measured input, a header line, its notes and one row per interval. */
 juce::String formatTable (const Measurement&, const RunSettings&);
 
 /** The summary block of one measured input, with the gates it failed. */
-juce::String formatSummary (const Measurement&);
+juce::String formatSummary (const Measurement&, const RunSettings&);
 
 //==============================================================================
 /** A number as JSON and CSV write it: the shortest text that reads back as the same float or

@@ -102,9 +102,9 @@ ReportCard loudnessCard (const Measurement& m, const RunSettings& settings)
     const auto& l = *m.loudness;
     card.figures = {
         { "Integrated",     loudnessText (l.integrated, "LUFS"), m.failedLoudnessGate },
-        { "Range",          juce::String (l.range, 2) + " LU" },
-        { "Max momentary",  loudnessText (l.maxMomentary, "LUFS") },
-        { "Max short-term", loudnessText (l.maxShortTerm, "LUFS") },
+        { "Range",          juce::String (l.range, 2) + " LU", m.failedLoudnessRangeGate },
+        { "Max momentary",  loudnessText (l.maxMomentary, "LUFS"), m.failedMomentaryGate },
+        { "Max short-term", loudnessText (l.maxShortTerm, "LUFS"), m.failedShortTermGate },
     };
 
     juce::StringArray notes;
@@ -957,6 +957,10 @@ ReportSummary summariseForReport (const Measurement& m, const RunSettings& setti
     {
         { m.failedLoudnessGate,    "LOUDNESS" },
         { m.failedTruePeakGate,    "TRUE PEAK" },
+        { m.failedLoudnessRangeGate, "LOUDNESS RANGE" },
+        { m.failedMomentaryGate,   "MOMENTARY" },
+        { m.failedShortTermGate,   "SHORT-TERM" },
+        { m.failedClippedGate,     "CLIPPED SAMPLES" },
         { m.failedPeakGate,        "SAMPLE PEAK" },
         { m.failedNonFiniteGate,   "NAN OR INFINITE SAMPLES" },
         { m.failedOutOfPhaseGate,  "OUT OF PHASE" },
@@ -966,7 +970,8 @@ ReportSummary summariseForReport (const Measurement& m, const RunSettings& setti
         if (failed)
             crossed.add (name);
 
-    const auto anyLimit = settings.loudnessTarget || settings.truePeakLimitDbtp || settings.peakLimitDbfs || settings.outOfPhaseLimitPercent;
+    const auto anyLimit = settings.loudnessTarget || settings.truePeakLimitDbtp || settings.peakLimitDbfs || settings.outOfPhaseLimitPercent
+                       || settings.loudnessRangeLimitLu || settings.momentaryLimitLufs || settings.shortTermLimitLufs || settings.clippedLimit;
     summary.failed = ! crossed.isEmpty();
     summary.verdict = summary.failed ? "FAILED: " + crossed.joinIntoString (", ") : anyLimit ? juce::String ("PASSED EVERY GATE") : juce::String();
     return summary;

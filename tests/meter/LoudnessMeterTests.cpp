@@ -43,6 +43,12 @@ public:
     {
         if (channels == 1)
             ebur128_set_channel (state.get(), 0, EBUR128_CENTER);
+
+        for (int c = 0; c < channels; ++c)
+        {
+            locators.emplace_back (ebur128_init (1, (unsigned long) std::lround (sampleRate), EBUR128_MODE_TRUE_PEAK));
+            ebur128_set_channel (locators.back().get(), 0, EBUR128_UNUSED);
+        }
     }
 
     void add (const float* const* block, int numSamples)
@@ -50,7 +56,13 @@ public:
         for (int i = 0; i < numSamples; ++i)
         {
             for (int c = 0; c < channels; ++c)
-                interleaved[(size_t) (unadded * channels + c)] = std::isfinite (block[c][i]) ? block[c][i] : 0.0f;
+            {
+                const auto sample = std::isfinite (block[c][i]) ? block[c][i] : 0.0f;
+                interleaved[(size_t) (unadded * channels + c)] = sample;
+                locate ((size_t) c, sample);
+            }
+
+            ++frame;
 
             ++unadded;
 
@@ -92,10 +104,26 @@ public:
             facts.range = value;
 
         for (int c = 0; c < channels; ++c)
+        {
             ebur128_true_peak (state.get(), (unsigned int) c, &facts.truePeak[(size_t) c]);
+            const auto& p = peaks[(size_t) c];
+
+            // The first sample of the largest magnitude, where the largest reading is a sample's,
+            // else the first frame that read it, less the interpolator's delay: libebur128's
+            // filter has 49 taps, its centre 24 in, 6 frames at 4x (below 96 kHz) and 12 at 2x.
+            // An output made of the file's first samples and the silence before them lies at 0.
+            const auto rate = ebur128Rate();
+            const auto delay = rate < 96000 ? 6 : rate < 192000 ? 12 : 0;
+            facts.truePeakFrame[(size_t) c] = p.largest <= 0.0 ? -1
+                                            : juce::exactlyEqual (p.largestSample, p.largest) ? p.largestSampleFrame
+                                                                                              : juce::jmax ((juce::int64) 0, p.largestFrame - delay);
+        }
 
         if (channels == 1)
+        {
             facts.truePeak[1] = facts.truePeak[0];
+            facts.truePeakFrame[1] = facts.truePeakFrame[0];
+        }
 
         return facts;
     }
@@ -133,6 +161,30 @@ private:
         }
     }
 
+    unsigned long ebur128Rate() const noexcept  { return state->samplerate; }
+
+    /** Where the true peak lies, found by brute force: a state of its own for each channel fed a
+        frame per call, whose reading is then that frame's sample peak and the outputs it makes. */
+    void locate (size_t channel, float sample)
+    {
+        auto& p = peaks[channel];
+        ebur128_add_frames_float (locators[channel].get(), &sample, 1);
+        double reading = 0.0;
+        ebur128_prev_true_peak (locators[channel].get(), 0, &reading);
+
+        if (reading > p.largest)
+        {
+            p.largest = reading;
+            p.largestFrame = frame;
+        }
+
+        if ((double) std::abs (sample) > p.largestSample)
+        {
+            p.largestSample = (double) std::abs (sample);
+            p.largestSampleFrame = frame;
+        }
+    }
+
     void endStep()
     {
         feed();
@@ -141,7 +193,16 @@ private:
         maxShortTerm = juce::jmax (maxShortTerm, read (ebur128_loudness_shortterm));
     }
 
+    struct PeakPlace
+    {
+        double largest = 0.0, largestSample = 0.0;
+        juce::int64 largestFrame = -1, largestSampleFrame = -1;
+    };
+
     std::unique_ptr<ebur128_state, Destroy> state;
+    std::vector<std::unique_ptr<ebur128_state, Destroy>> locators;
+    std::array<PeakPlace, 2> peaks;
+    juce::int64 frame = 0;
     const int channels, step;
     std::vector<float> interleaved;
     int unadded = 0, inStep = 0;     // frames not yet given to the state; frames into the step
@@ -340,6 +401,8 @@ void expectSameFacts (const LoudnessFacts& tool, const LoudnessFacts& sequential
     expectMaximumWithin (tool.maxShortTerm, sequential.maxShortTerm);
     EXPECT_EQ (tool.truePeak[0], sequential.truePeak[0]);
     EXPECT_EQ (tool.truePeak[1], sequential.truePeak[1]);
+    EXPECT_EQ (tool.truePeakFrame[0], sequential.truePeakFrame[0]);
+    EXPECT_EQ (tool.truePeakFrame[1], sequential.truePeakFrame[1]);
 }
 
 struct ExactnessCase

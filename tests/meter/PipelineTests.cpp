@@ -90,7 +90,9 @@ const ObjectSchema& settingsSchema()
         { "blockSize", whole }, { "intervalMs", number }, { "peakHoldSeconds", number }, { "decayDbPerSecond", number },
         { "phaseThreshold", number }, { "loudness", flag }, { "failIfOutOfPhasePercent", number | null },
         { "failIfPeakAboveDbfs", number | null }, { "allowNonFinite", flag }, { "failIfLoudnessOutside", object | null },
-        { "failIfTruePeakAboveDbtp", number | null } };
+        { "failIfTruePeakAboveDbtp", number | null }, { "failIfLoudnessRangeAboveLu", number | null },
+        { "failIfMomentaryAboveLufs", number | null }, { "failIfShortTermAboveLufs", number | null },
+        { "failIfClippedSamplesAbove", whole | null }, { "spec", text | null } };
     return schema;
 }
 
@@ -101,7 +103,8 @@ const ObjectSchema& inputSchema()
         { "lengthInSamples", whole | null }, { "durationSeconds", number | null }, { "fileChannels", whole | null },
         { "leftChannel", whole | null }, { "rightChannel", whole | null }, { "notes", array },
         { "summary", object | null }, { "toolSamples", object | null }, { "toolLoudness", object | null },
-        { "gates", object | null }, { "rows", array } };
+        { "gates", object | null }, { "where", object | null }, { "gainToTarget", object | null }, { "outOfPhaseStretches", array },
+        { "rows", array } };
     return schema;
 }
 
@@ -126,7 +129,17 @@ const std::map<juce::String, ObjectSchema>& groupSchemas()
             { "truePeakDbtp", number | null } } },
         { "gates", {
             { "outOfPhase", text | null }, { "peak", text | null }, { "nonFinite", text }, { "loudness", text | null },
-            { "truePeak", text | null } } },
+            { "truePeak", text | null }, { "loudnessRange", text | null }, { "maxMomentary", text | null },
+            { "maxShortTerm", text | null }, { "clipped", text | null } } },
+        { "where", {
+            { "truePeakSeconds", number | null }, { "truePeakLSeconds", number | null }, { "truePeakRSeconds", number | null },
+            { "firstClipSeconds", number | null }, { "firstClipChannel", text | null }, { "worstClipSeconds", number | null },
+            { "worstClipChannel", text | null }, { "worstClipDbfs", number | null }, { "outOfPhaseStretchCount", whole },
+            { "longestOutOfPhaseStartSeconds", number | null }, { "longestOutOfPhaseEndSeconds", number | null } } },
+        { "gainToTarget", {
+            { "targetLufs", number }, { "gainDb", number | null }, { "truePeakAfterDbtp", number | null },
+            { "truePeakLimitDbtp", number | null }, { "truePeakAfterAboveLimit", flag | null } } },
+        { "outOfPhaseStretches", { { "startSeconds", number }, { "endSeconds", number } } },
         { "rows", {
             { "timeSeconds", number }, { "sample", whole }, { "peakLDbfs", number }, { "peakRDbfs", number },
             { "rmsLDbfs", number }, { "rmsRDbfs", number }, { "correlation", number }, { "midRmsDbfs", number },
@@ -148,6 +161,7 @@ TEST (JsonSchema, EveryObjectHasItsDocumentedFieldsInOrderWithNumbersAsNumbersAn
 
     const auto version = runMeter ({ "--version" }).out.trim().fromLastOccurrenceOf (" ", false, false);
     const auto result = runMeter ({ "--summary", "--loudness", "--peak-hold", "0.25", "--decay", "12", "--fail-if-peak-above", "-1",
+                                    "--spec", "atsc-a85", "--fail-if-clipped-samples-above", "5",
                                     "--json", folder.file ("out.json").getFullPathName(), folder.file ("tone.wav").getFullPathName(),
                                     folder.file ("missing.wav").getFullPathName(), folder.file ("silence.flac").getFullPathName() });
     EXPECT_EQ (result.exitStatus, 2) << result.err;
@@ -164,6 +178,8 @@ TEST (JsonSchema, EveryObjectHasItsDocumentedFieldsInOrderWithNumbersAsNumbersAn
     EXPECT_EQ ((double) json["settings"]["peakHoldSeconds"], 0.25) << "the plug-in's setting as a number, not \"0.25 s\"";
     EXPECT_EQ ((double) json["settings"]["decayDbPerSecond"], 12.0);
     EXPECT_EQ ((int) json["exitStatus"], 2);
+    EXPECT_EQ (json["settings"]["spec"].toString(), "atsc-a85");
+    EXPECT_EQ ((int) json["settings"]["failIfClippedSamplesAbove"], 5);
 
     // Infinities and NaN have no JSON number; bare inf or nan would stop any JSON reader.
     EXPECT_FALSE (std::regex_search (raw.toStdString(), std::regex (R"(:\s*[-+]?(inf|nan|Infinity|NaN)\b)", std::regex::icase))) << raw;
@@ -179,9 +195,9 @@ TEST (JsonSchema, EveryObjectHasItsDocumentedFieldsInOrderWithNumbersAsNumbersAn
 
         for (const auto& [group, schema] : groupSchemas())
         {
-            if (group == "rows")
-                for (const auto& row : *input["rows"].getArray())
-                    expectObjectMatches (row, schema, name + " row");
+            if (group == "rows" || group == "outOfPhaseStretches")
+                for (const auto& row : *input[juce::Identifier (group)].getArray())
+                    expectObjectMatches (row, schema, name + " " + group);
             else if (! input[juce::Identifier (group)].isVoid())
                 expectObjectMatches (input[juce::Identifier (group)], schema, name + " " + group);
         }
@@ -214,10 +230,12 @@ TEST (JsonSchema, EveryObjectHasItsDocumentedFieldsInOrderWithNumbersAsNumbersAn
     }
 
     EXPECT_EQ (tone["gates"]["peak"].toString(), "passed");
+    EXPECT_TRUE (tone["gainToTarget"].isObject()) << "the preset's target";
+    EXPECT_TRUE (silence["gainToTarget"]["gainDb"].isVoid()) << "no gain brings silence to a loudness";
     EXPECT_TRUE (tone["error"].isVoid());
     EXPECT_TRUE (missing["error"].toString().contains ("no such file"));
 
-    for (const auto* group : { "format", "sampleRateHz", "summary", "toolSamples", "toolLoudness", "gates" })
+    for (const auto* group : { "format", "sampleRateHz", "summary", "toolSamples", "toolLoudness", "gates", "where", "gainToTarget" })
         EXPECT_TRUE (missing[group].isVoid()) << "an input that was not measured has no " << group;
 
     EXPECT_EQ (missing["rows"].size(), 0);
@@ -249,7 +267,8 @@ TEST (SummaryCsv, EachInputIsOneLineHoldingExactlyTheJsonsSummaryFigures)
     const std::pair<const char*, juce::StringArray> runs[]
     {
         { "plain", {} },
-        { "with loudness and gates", { "--loudness", "--fail-if-out-of-phase", "50", "--fail-if-true-peak-above", "-3" } },
+        { "with loudness and gates", { "--loudness", "--fail-if-out-of-phase", "50", "--fail-if-true-peak-above", "-3",
+                                       "--spec", "ebu-r128-s1", "--fail-if-clipped-samples-above", "0" } },
     };
 
     for (const auto& [description, options] : runs)
@@ -307,7 +326,7 @@ TEST (SummaryCsv, EachInputIsOneLineHoldingExactlyTheJsonsSummaryFigures)
                 if (value.isVoid())
                     EXPECT_TRUE (cell.isEmpty());
                 else if (value.isBool())
-                    EXPECT_EQ (cell, value.toString());
+                    EXPECT_EQ (cell, (bool) value ? "true" : "false") << "as JSON writes it";
                 else if (value.isString())
                     EXPECT_EQ (cell, value.toString());
                 else

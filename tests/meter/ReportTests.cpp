@@ -232,6 +232,12 @@ TEST (ReportSummary, TheBadgeNamesTheGatesCrossedAndTheFootnotesSayWhyAFigureIsM
           [] (Measurement& m, RunSettings& s) { s.loudnessTarget = LoudnessTarget {}; s.truePeakLimitDbtp = -1.0;
                                                 m.failedLoudnessGate = m.failedTruePeakGate = true; },
           "FAILED: LOUDNESS, TRUE PEAK" },
+        { "the delivery gates crossed",
+          [] (Measurement& m, RunSettings& s) { s.loudnessRangeLimitLu = 10.0; s.momentaryLimitLufs = -10.0; s.shortTermLimitLufs = -18.0;
+                                                s.clippedLimit = 0; m.failedLoudnessRangeGate = m.failedMomentaryGate = true;
+                                                m.failedShortTermGate = m.failedClippedGate = true; },
+          "FAILED: LOUDNESS RANGE, MOMENTARY, SHORT-TERM, CLIPPED SAMPLES" },
+        { "a delivery gate alone, passed", [] (Measurement&, RunSettings& s) { s.clippedLimit = 0; }, "PASSED EVERY GATE" },
         // The non-finite gate is on unless allowed, with no limit to set.
         { "NaN samples with no limit set", [] (Measurement& m, RunSettings&) { m.failedNonFiniteGate = true; },
           "FAILED: NAN OR INFINITE SAMPLES" },

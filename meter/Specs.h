@@ -1,0 +1,35 @@
+// Delivery specifications as named presets: the gates each one states, so that
+// `--spec ebu-r128 FILE...` checks a delivery without spelling out its limits.
+#pragma once
+
+#include "Options.h"
+
+#include <optional>
+#include <vector>
+
+namespace quorlen::meter
+{
+
+/** A preset: the limits a published specification states, and nothing it leaves open. */
+struct DeliverySpec
+{
+    const char* name;                         // as --spec takes it
+    const char* title;                        // the document, for the header and --spec list
+    LoudnessTarget loudness;
+    std::optional<double> truePeakDbtp;
+    std::optional<double> maxShortTermLufs;
+};
+
+/** Every preset, in the order --spec list prints them. */
+const std::vector<DeliverySpec>& deliverySpecs();
+
+/** The preset of that name, or nothing. */
+const DeliverySpec* findDeliverySpec (const juce::String& name);
+
+/** One line per preset: its name, its limits and its document. */
+juce::String describeDeliverySpecs();
+
+/** "-23.0 LUFS +- 0.5 LU, true peak -1.0 dBTP": the limits of one preset, for a header line. */
+juce::String describeLimits (const DeliverySpec&);
+
+} // namespace quorlen::meter
