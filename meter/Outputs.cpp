@@ -593,11 +593,12 @@ juce::String formatSampleFacts (const Measurement& m)
                                     + ", " + samplePeakText (f.worstClipMagnitude) + " dBFS\n");
 }
 
-/** A loudness in LUFS or LU with two decimals, "-inf" when there is none: a meter may be off by
-    0.1 LU, so one decimal would round away as much as the whole tolerance. */
+/** A loudness in LUFS or LU with one decimal, the resolution a loudness meter shows (so the
+    line-up tone reads -23.0, as on a broadcaster's meter), "-inf" when there is none. A gate's
+    message gives two decimals instead, so that a figure just outside a limit never reads as on it. */
 juce::String loudnessText (double value)
 {
-    return std::isfinite (value) ? juce::String (value, 2) : juce::String ("-inf");
+    return std::isfinite (value) ? juce::String (value, 1) : juce::String ("-inf");
 }
 
 juce::String formatLoudness (const Measurement& m)
@@ -617,7 +618,7 @@ juce::String formatLoudness (const Measurement& m)
     };
 
     return text + line ("integrated", loudnessText (l.integrated), l.channelsCounted == 1 ? "LUFS (one channel: mono)" : "LUFS")
-             + line ("loudness range", juce::String (l.range, 2), "LU")
+             + line ("loudness range", juce::String (l.range, 1), "LU")
              + line ("max momentary", loudnessText (l.maxMomentary), "LUFS")
              + line ("max short-term", loudnessText (l.maxShortTerm), "LUFS")
              + "  " + padRight ("true peak", 16) + padLeft (samplePeakText (l.truePeak[0]), 8)

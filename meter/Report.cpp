@@ -25,10 +25,10 @@ juce::String peakText (double magnitude, const char* unit)
     return figure + " " + unit;
 }
 
-/** A loudness with two decimals, as the text summary has it; silence has none. */
+/** A loudness with one decimal, as the text summary has it; silence has none. */
 juce::String loudnessText (double value, const char* unit)
 {
-    return (std::isfinite (value) ? juce::String (value, 2) : juce::String ("-inf")) + " " + unit;
+    return (std::isfinite (value) ? juce::String (value, 1) : juce::String ("-inf")) + " " + unit;
 }
 
 /** The plus-minus sign, which the page's font has. */
@@ -102,7 +102,7 @@ ReportCard loudnessCard (const Measurement& m, const RunSettings& settings)
     const auto& l = *m.loudness;
     card.figures = {
         { "Integrated",     loudnessText (l.integrated, "LUFS"), m.failedLoudnessGate },
-        { "Range",          juce::String (l.range, 2) + " LU", m.failedLoudnessRangeGate },
+        { "Range",          juce::String (l.range, 1) + " LU", m.failedLoudnessRangeGate },
         { "Max momentary",  loudnessText (l.maxMomentary, "LUFS"), m.failedMomentaryGate },
         { "Max short-term", loudnessText (l.maxShortTerm, "LUFS"), m.failedShortTermGate },
     };
@@ -110,8 +110,8 @@ ReportCard loudnessCard (const Measurement& m, const RunSettings& settings)
     juce::StringArray notes;
 
     if (settings.loudnessTarget)
-        notes.add ("target " + juce::String (settings.loudnessTarget->targetLufs, 2) + plusMinus
-                   + juce::String (settings.loudnessTarget->toleranceLu, 2) + " LUFS");
+        notes.add ("target " + juce::String (settings.loudnessTarget->targetLufs, 1) + plusMinus
+                   + juce::String (settings.loudnessTarget->toleranceLu, 1) + " LUFS");
 
     notes.add (l.channelsCounted == 1 ? "one channel counted: mono" : "by quorlen-meter, libebur128");
     card.footnote = notes.joinIntoString ("; ");

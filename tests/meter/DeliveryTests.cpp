@@ -395,7 +395,9 @@ TEST (GainToTarget, TheGainBringsTheIntegratedLoudnessToTheTargetAndSaysWhereThe
         EXPECT_EQ (gain["truePeakAfterAboveLimit"].isVoid(), ! c.truePeakAbove.has_value());
 
         if (c.truePeakAbove)
+        {
             EXPECT_EQ ((bool) gain["truePeakAfterAboveLimit"], *c.truePeakAbove);
+        }
 
         // "gain +2.9 dB to -23.0 LUFS; true peak would then be -0.6 dBTP, above -1.0"
         const auto signedTenths = [] (double v) { return (v >= 0.0 ? "+" : "") + juce::String (v, 1); };

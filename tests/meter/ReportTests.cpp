@@ -134,16 +134,16 @@ TEST (ReportSummary, EachFigureOnThePageIsTheMeasurementsOwnRoundedAsTheTextSumm
 
     const SummaryCase cases[]
     {
-        { "integrated loudness",          withLoudness, "LOUDNESS", "Integrated",     "-23.04 LUFS", false },
-        { "loudness range",               withLoudness, "LOUDNESS", "Range",          "4.26 LU",    false },
-        { "largest momentary loudness",   withLoudness, "LOUDNESS", "Max momentary",  "-15.26 LUFS", false },
-        { "largest short-term loudness",  withLoudness, "LOUDNESS", "Max short-term", "-18.71 LUFS", false },
+        { "integrated loudness",          withLoudness, "LOUDNESS", "Integrated",     "-23.0 LUFS", false },
+        { "loudness range",               withLoudness, "LOUDNESS", "Range",          "4.3 LU",    false },
+        { "largest momentary loudness",   withLoudness, "LOUDNESS", "Max momentary",  "-15.3 LUFS", false },
+        { "largest short-term loudness",  withLoudness, "LOUDNESS", "Max short-term", "-18.7 LUFS", false },
         { "silence has no loudness",
           [] (Measurement& m, RunSettings&) { m.loudness = LoudnessFacts {}; m.loudness->measured = true; },
           "LOUDNESS", "Integrated", "-inf LUFS", false },
         { "loudness outside its target",
           [] (Measurement& m, RunSettings& s) { m.loudness = loudnessFacts(); s.loudnessTarget = LoudnessTarget { -16.0, 1.0 }; m.failedLoudnessGate = true; },
-          "LOUDNESS", "Integrated", "-23.04 LUFS", true },
+          "LOUDNESS", "Integrated", "-23.0 LUFS", true },
         { "loudness not asked for",       none,         "LOUDNESS", "Integrated",     "not measured", false },
         { "true peak not asked for",      none,         "TRUE PEAK", "Left, right",   "not measured", false },
 
@@ -337,12 +337,12 @@ TEST (ReportMoment, TheEditorIsTakenAtTheRowEndAfterTheLargestMomentaryReadingAn
 
     EditorPicture picture;
     picture.moment = chooseEditorMoment (m);
-    EXPECT_EQ (editorHeading (m, picture), "THE PLUG-IN'S EDITOR AT 0:07.000, THE LOUDEST MOMENT: MOMENTARY LOUDNESS -8.14 LUFS");
+    EXPECT_EQ (editorHeading (m, picture), "THE PLUG-IN'S EDITOR AT 0:07.000, THE LOUDEST MOMENT: MOMENTARY LOUDNESS -8.1 LUFS");
 
     m.loudness->maxMomentaryAt = 6 * 48000 + 24000;
     picture.moment = chooseEditorMoment (m);
     EXPECT_EQ (editorHeading (m, picture),
-               "THE PLUG-IN'S EDITOR AT 0:07.000, JUST AFTER THE LOUDEST MOMENT, 0:06.500: MOMENTARY LOUDNESS -8.14 LUFS");
+               "THE PLUG-IN'S EDITOR AT 0:07.000, JUST AFTER THE LOUDEST MOMENT, 0:06.500: MOMENTARY LOUDNESS -8.1 LUFS");
 
     picture.moment.reset();
     EXPECT_TRUE (editorHeading (m, picture).contains ("AT 0:10.000, THE END OF THE INPUT"));
