@@ -12,7 +12,7 @@
 #include <sys/utsname.h>
 #include <type_traits>
 
-namespace quorlen::host
+namespace quorlen::test::vst3
 {
 
 using Steinberg::kResultOk;
@@ -823,4 +823,4 @@ std::string Plugin::valueText (Vst::ParamID id, Vst::ParamValue normalised) cons
     return toUtf8 (text);
 }
 
-} // namespace quorlen::host
+} // namespace quorlen::test::vst3

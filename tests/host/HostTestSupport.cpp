@@ -4,12 +4,12 @@
 
 #include <string>
 
-namespace quorlen::host::test
+namespace quorlen::test::host
 {
 
-std::shared_ptr<Module>& theModule()
+std::shared_ptr<vst3::Module>& theModule()
 {
-    static std::shared_ptr<Module> module;
+    static std::shared_ptr<vst3::Module> module;
     return module;
 }
 
@@ -38,8 +38,8 @@ public:
     void SetUp() override
     {
         std::string error;
-        theModule() = Module::load (defaultBundlePath(), error);
-        ASSERT_NE (theModule(), nullptr) << "cannot load " << defaultBundlePath() << ": " << error;
+        theModule() = vst3::Module::load (vst3::defaultBundlePath(), error);
+        ASSERT_NE (theModule(), nullptr) << "cannot load " << vst3::defaultBundlePath() << ": " << error;
     }
 
     void TearDown() override { theModule().reset(); }
@@ -48,4 +48,4 @@ public:
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment (new ModuleEnvironment);
 } // namespace
 
-} // namespace quorlen::host::test
+} // namespace quorlen::test::host

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-namespace quorlen::host::test
+namespace quorlen::test::host
 {
 
 /** The loaded bundle; a global test environment loads it before the first test. */
-std::shared_ptr<Module>& theModule();
+std::shared_ptr<vst3::Module>& theModule();
 
 //==============================================================================
 /** A stored state, or a part of one, as bytes. */
@@ -44,4 +44,4 @@ bool bitIdentical (const std::vector<Sample>& a, const std::vector<Sample>& b)
     return a.size() == b.size() && bitIdentical (a, b, a.size());
 }
 
-} // namespace quorlen::host::test
+} // namespace quorlen::test::host

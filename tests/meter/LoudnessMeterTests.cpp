@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorlen_meter_test
+namespace quorlen::test::meter
 {
 namespace
 {
@@ -466,4 +466,4 @@ TEST (LoudnessMeter, ARateLibebur128RefusesIsNotMeasuredAndSaysWhy)
 }
 
 } // namespace
-} // namespace quorlen_meter_test
+} // namespace quorlen::test::meter

@@ -13,7 +13,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
-namespace quorlen_meter_test
+namespace quorlen::test::meter
 {
 namespace
 {
@@ -576,4 +576,4 @@ TEST (Jobs, ParallelJobsWriteTheSameBytesInTheCommandLinesOrderAndAFailingFileSt
 }
 
 } // namespace
-} // namespace quorlen_meter_test
+} // namespace quorlen::test::meter

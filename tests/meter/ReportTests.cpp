@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quorlen_meter_test
+namespace quorlen::test::meter
 {
 namespace
 {
@@ -568,4 +568,4 @@ TEST (ReportMoment, TheEditorShowsThePluginsReadingsAtTheLoudMiddleNotTheFadeAtT
 }
 
 } // namespace
-} // namespace quorlen_meter_test
+} // namespace quorlen::test::meter

@@ -99,7 +99,7 @@ def main():
 
     if unexpected:
         print("sanitizer-tests: to see the calls that lead to one, run its test under gdb with "
-              "'break quorlen_assertion_log::logFailure' and 'bt' (ASAN_OPTIONS=detect_leaks=0)", file=sys.stderr)
+              "'break quorlen::test::assertion_log::logFailure' and 'bt' (ASAN_OPTIONS=detect_leaks=0)", file=sys.stderr)
 
     for index, (test, place) in enumerate(entries):
         if index not in seen:

@@ -6,7 +6,7 @@
  #include <xmmintrin.h>
 #endif
 
-namespace quorlen_test
+namespace quorlen::test
 {
 namespace
 {
@@ -214,4 +214,4 @@ std::array<bool, StraightforwardEngine::numMeters> StraightforwardEngine::takeCh
     return changed;
 }
 
-} // namespace quorlen_test
+} // namespace quorlen::test

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 class StraightforwardEngine final
@@ -71,4 +71,4 @@ private:
     std::array<bool, numMeters> changedSinceTaken {};
 };
 
-} // namespace quorlen_test
+} // namespace quorlen::test
