@@ -10,10 +10,6 @@ namespace quorlen::meter
 {
 namespace
 {
-// MPEG audio, with libmpg123 itself. libsndfile 1.2 reads it through libmpg123 too, but takes the
-// length from the first frame's bit rate when no Xing header gives it, and stops reading there:
-// half of a variable-rate file without that header went unread, with no error.
-
 void initialiseMpg123Once()
 {
     static std::once_flag once;

@@ -1,4 +1,7 @@
-// MPEG audio (MP3, MPEG Layer I and II) through libmpg123 itself.
+// MPEG audio (MP3, MPEG Layer I and II), with libmpg123 itself. libsndfile 1.2 reads it through
+// libmpg123 too, but takes the length from the first frame's bit rate when no Xing header gives
+// it, and stops reading there: half of a variable-rate file without that header went unread, with
+// no error.
 #pragma once
 
 #include "AudioInput.h"
