@@ -38,7 +38,6 @@
 #include <string>
 #include <vector>
 
-
 namespace
 {
 
