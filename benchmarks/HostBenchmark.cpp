@@ -56,7 +56,7 @@ namespace
 
 using quorlen::bench::BlockCostFit;
 using quorlen::bench::Figures;
-namespace host = quorlen::host;
+namespace host = quorlen::test::vst3;
 
 constexpr double sampleRate = 48000.0;
 const int blockSizes[] = { 1, 16, 64, 512, 4096 };

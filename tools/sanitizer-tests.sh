@@ -93,92 +93,18 @@ for file in "$logs"/asan.*; do
     cat "$file" >&2
 done
 
-#==============================================================================
-# The framework's assertions. Each record is "TEST<tab>PATH:LINE": the gtest test the process ran
-# (its own --gtest_filter or its parent's), or the program's name.
-expected="$root/tests/sanitizers/expected-assertions.txt"
-allowed_tests=()
-allowed_places=()
-list_errors=0
-
-if [ -f "$expected" ]; then
-    while read -r test place reason; do
-        case "$test" in ''|'#'*) continue ;; esac
-
-        if [ -z "$reason" ] || [[ "$place" != *:[0-9]* ]]; then
-            echo "sanitizer-tests: $expected: every entry needs a test, a FILE:LINE and a reason: $test $place" >&2
-            list_errors=$((list_errors + 1))
-        elif [[ "$test" == '*'* ]]; then
-            echo "sanitizer-tests: $expected: an entry names its test, not any test: $test $place" >&2
-            list_errors=$((list_errors + 1))
-        elif [[ "$place" == source/* || "$place" == */source/* || "$place" == "$root"/* ]]; then
-            echo "sanitizer-tests: $expected: an assertion in the plug-in's own code is never expected: $place" >&2
-            list_errors=$((list_errors + 1))
-        else
-            allowed_tests+=("$test")
-            allowed_places+=("$place")
-        fi
-    done < "$expected"
-fi
-
-# An entry names the file by the end of its path (from the JUCE module or SDK folder on).
-is_expected()
-{
-    local test=$1 place=$2 i
-
-    [[ "$place" == "$root/source/"* ]] && return 1
-
-    for i in "${!allowed_tests[@]}"; do
-        # The test field may end in * for the instances of a parameterised test.
-        # shellcheck disable=SC2053
-        if [[ "$test" == ${allowed_tests[$i]} ]] \
-           && [[ "$place" == "${allowed_places[$i]}" || "$place" == */"${allowed_places[$i]}" ]]; then
-            seen_entries[$i]=1
-            return 0
-        fi
-    done
-    return 1
-}
-
-declare -A seen_entries=()
-unexpected=0
-expected_seen=0
+# The framework's assertions, judged against tests/sanitizers/expected-assertions.txt by
+# tests/sanitizers/check-assertions.py (itself tested by ctest -L build).
+set +e
 records=("$logs"/assertions.*)
-
-if [ ${#records[@]} -ne 0 ]; then
-    while read -r count test place; do
-        if is_expected "$test" "$place"; then
-            expected_seen=$((expected_seen + count))
-            echo "sanitizer-tests: expected assertion ($count x) in $test at $place"
-        else
-            unexpected=$((unexpected + count))
-            echo "sanitizer-tests: ASSERTION ($count x) in $test at $place" >&2
-        fi
-    done < <(cat "${records[@]}" | sort | uniq -c | awk '{ print $1, $2, $3 }')
-fi
-
-if [ "$unexpected" -ne 0 ]; then
-    echo "sanitizer-tests: to see the calls that lead to one, run its test under gdb with" \
-         "'break quorlen_assertion_log::logFailure' and 'bt' (ASAN_OPTIONS=detect_leaks=0)" >&2
-fi
-
-for i in "${!allowed_tests[@]}"; do
-    [ -n "${seen_entries[$i]:-}" ] || echo "sanitizer-tests: expected assertion not seen in this run: ${allowed_tests[$i]} ${allowed_places[$i]}"
-done
-
-# With the records wanted, an assertion printed to standard error is one that was not recorded:
-# from code built without tests/sanitizers/juce-assertion-log.h (JUCE's own message names the file only),
-# or from a process that could not open its record file. It cannot be judged, so it fails the run.
-unlogged=$(grep -c "JUCE Assertion failure in " "$ctest_log" || true)
-if [ "$unlogged" -ne 0 ]; then
-    echo "---- assertions that were printed but not recorded:" >&2
-    grep "JUCE Assertion failure in " "$ctest_log" >&2
-fi
+python3 "$root/tests/sanitizers/check-assertions.py" --root "$root" \
+    --expected "$root/tests/sanitizers/expected-assertions.txt" --ctest-log "$ctest_log" "${records[@]}"
+assertions=$?
+set -e
 
 echo "sanitizer-tests: ctest exit status $status, sanitizer reports: $reports," \
-     "unexpected assertions: $((unexpected + unlogged)), expected assertions: $expected_seen"
-if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ] || [ "$unexpected" -ne 0 ] || [ "$unlogged" -ne 0 ] \
-   || [ "$list_errors" -ne 0 ]; then
+     "assertions check exit status $assertions"
+if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ] || [ "$assertions" -ne 0 ]; then
     exit 1
 fi
 echo "sanitizer-tests: no reports, no unexpected assertions"

@@ -41,9 +41,10 @@ if command -v setarch > /dev/null; then
     runner=(setarch "$(uname -m)" -R)
 fi
 
-# quorlen_host_tests depends on the bundle, so this builds the instrumented bundle as well.
+# quorlen_thread_tests is every program with tests of the label threads (tests/CMakeLists.txt); the
+# host tests among them depend on the bundle, so this builds the instrumented bundle as well.
 start=$(date +%s)
-"${runner[@]}" cmake --build "$build" --target quorlen_editor_thread_tests quorlen_host_tests quorlen_loudness_meter_tests -j "$jobs"
+"${runner[@]}" cmake --build "$build" --target quorlen_thread_tests -j "$jobs"
 echo "tsan-tests: build took $(( $(date +%s) - start )) s"
 
 logs="$build/tsan-logs"

@@ -15,7 +15,7 @@
 namespace
 {
 
-using namespace quorlen::host;
+using namespace quorlen::test::vst3;
 namespace Vst = Steinberg::Vst;
 
 std::string quoted (const std::string& text)

@@ -20,7 +20,7 @@
  #include <sys/utsname.h>
 #endif
 
-namespace quorlen::host
+namespace quorlen::test::vst3
 {
 
 using Steinberg::kResultOk;
@@ -961,4 +961,4 @@ std::string Plugin::valueText (Vst::ParamID id, Vst::ParamValue normalised) cons
     return toUtf8 (text);
 }
 
-} // namespace quorlen::host
+} // namespace quorlen::test::vst3

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace quorlen::host
+namespace quorlen::test::vst3
 {
 
 namespace Vst = Steinberg::Vst;
@@ -351,4 +351,4 @@ private:
     Vst::ProcessContext context {};
 };
 
-} // namespace quorlen::host
+} // namespace quorlen::test::vst3

@@ -30,7 +30,7 @@ int main (int argc, char** argv)
 
     for (int i = 1; i < argc; ++i)
     {
-        const auto files = std::filesystem::is_directory (argv[i]) ? quorlen_test::filesIn (argv[i])
+        const auto files = std::filesystem::is_directory (argv[i]) ? quorlen::test::filesIn (argv[i])
                                                                    : std::vector<std::string> { argv[i] };
         seeds.insert (seeds.end(), files.begin(), files.end());
     }
@@ -46,7 +46,7 @@ int main (int argc, char** argv)
 
     for (const auto& seed : seeds)
     {
-        const auto bytes = quorlen_test::readFile (seed);
+        const auto bytes = quorlen::test::readFile (seed);
 
         if (! bytes.has_value())
         {

@@ -31,7 +31,7 @@ bool same (float a, float b) noexcept { return juce::exactlyEqual (a, b); }
 /** Hosts restore state on worker threads whose stacks can be small. */
 void restoreOnSmallStack (const std::uint8_t* data, int size)
 {
-    using namespace quorlen_test;
+    using namespace quorlen::test;
 
     if (runOnThreadWithStack (restoringStackBytes, [data, size] { processor().setStateInformation (data, size); }) != ThreadRun::returned)
         fail();

@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 namespace
 {
 
-using namespace quorlen::host;
-using quorlen_test::userSettings;
-namespace ParamId = quorlen_test::ParamId;
+using namespace quorlen::test::vst3;
+using quorlen::test::userSettings;
+namespace ParamId = quorlen::test::ParamId;
 
 [[noreturn]] void fail (const char* what)
 {
@@ -228,7 +228,7 @@ void restoreAndCheck (const std::vector<std::uint8_t>& input)
 /** Hosts restore state on worker threads whose stacks can be small. */
 void restoreOnSmallStack (const std::vector<std::uint8_t>& input)
 {
-    using namespace quorlen_test;
+    using namespace quorlen::test;
 
     if (runOnThreadWithStack (restoringStackBytes, [&input] { restoreAndCheck (input); }) != ThreadRun::returned)
         fail ("cannot run the restoring thread");

@@ -16,8 +16,8 @@
 namespace
 {
 
-using namespace quorlen::host;
-using namespace quorlen_test;
+using namespace quorlen::test::vst3;
+using namespace quorlen::test;
 
 bool parseNumber (const char* text, double low, double high, double& value)
 {

@@ -28,7 +28,7 @@
 namespace
 {
 
-using namespace quorlen::host;
+using namespace quorlen::test::vst3;
 
 /** Listens where an X client looks for display :0 first (the abstract socket
     "/tmp/.X11-unix/X0"), counts the clients that connect and hangs up on each at once, so a

@@ -4,21 +4,21 @@
 
 #include <string>
 
-namespace quorlen::host::test
+namespace quorlen::test::host
 {
 
-std::shared_ptr<Module>& theModule()
+std::shared_ptr<vst3::Module>& theModule()
 {
-    static std::shared_ptr<Module> module;
+    static std::shared_ptr<vst3::Module> module;
     return module;
 }
 
-std::map<Vst::ParamID, double> editedValues (const std::vector<ComponentHandler::Event>& events)
+std::map<Steinberg::Vst::ParamID, double> editedValues (const std::vector<vst3::ComponentHandler::Event>& events)
 {
-    std::map<Vst::ParamID, double> values;
+    std::map<Steinberg::Vst::ParamID, double> values;
 
     for (const auto& e : events)
-        if (e.kind == ComponentHandler::Event::Kind::performEdit)
+        if (e.kind == vst3::ComponentHandler::Event::Kind::performEdit)
             values[e.id] = e.value;
 
     return values;
@@ -49,8 +49,8 @@ public:
     void SetUp() override
     {
         std::string error;
-        theModule() = Module::load (defaultBundlePath(), error);
-        ASSERT_NE (theModule(), nullptr) << "cannot load " << defaultBundlePath() << ": " << error;
+        theModule() = vst3::Module::load (vst3::defaultBundlePath(), error);
+        ASSERT_NE (theModule(), nullptr) << "cannot load " << vst3::defaultBundlePath() << ": " << error;
     }
 
     void TearDown() override { theModule().reset(); }
@@ -59,4 +59,4 @@ public:
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment (new ModuleEnvironment);
 } // namespace
 
-} // namespace quorlen::host::test
+} // namespace quorlen::test::host

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-namespace quorlen::host::test
+namespace quorlen::test::host
 {
 
 /** The loaded bundle; a global test environment loads it before the first test. */
-std::shared_ptr<Module>& theModule();
+std::shared_ptr<vst3::Module>& theModule();
 
 /** Whether this host's own thread, on which it creates, activates and restores the instance as
     a DAW's UI thread does, is the one the framework takes as its message thread. On Windows the
@@ -32,7 +32,7 @@ inline constexpr bool hostThreadIsTheMessageThread = false;
 #endif
 
 /** The values the controller reported through performEdit, by parameter, the last one each. */
-std::map<Vst::ParamID, double> editedValues (const std::vector<ComponentHandler::Event>& events);
+std::map<Steinberg::Vst::ParamID, double> editedValues (const std::vector<vst3::ComponentHandler::Event>& events);
 
 //==============================================================================
 /** A stored state, or a part of one, as bytes. */
@@ -61,4 +61,4 @@ bool bitIdentical (const std::vector<Sample>& a, const std::vector<Sample>& b)
     return a.size() == b.size() && bitIdentical (a, b, a.size());
 }
 
-} // namespace quorlen::host::test
+} // namespace quorlen::test::host

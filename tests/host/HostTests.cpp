@@ -11,6 +11,7 @@
 #include "HostTestSupport.h"
 #include "PluginFacts.h"
 #include "Signals.h"
+#include "StraightforwardEngine.h"
 #include "Vst3Host.h"
 
 #include "pluginterfaces/base/iplugincompatibility.h"
@@ -37,16 +38,12 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE__) || defined(__x86_64__)
- #include <xmmintrin.h>
-#endif
-
 namespace
 {
 
-using namespace quorlen::host;
-using namespace quorlen::host::test;
-using namespace quorlen_test;
+using namespace quorlen::test::vst3;
+using namespace quorlen::test::host;
+using namespace quorlen::test;
 namespace Vst = Steinberg::Vst;
 using Steinberg::kResultOk;
 using Steinberg::kResultTrue;
@@ -119,162 +116,6 @@ StereoBlock<Sample> processBlock (Plugin& plugin, const StereoBlock<Sample>& in,
 
     return out;
 }
-
-//==============================================================================
-/** The measurement engine as designed, written independently from the plug-in in
-    double precision, used to predict the published meter values call by call. Per process
-    call it also tracks which meters changed since the last call, which is what JUCE's VST3
-    client reports as output parameter changes. */
-class EngineModel
-{
-public:
-    void prepare (double rate)
-    {
-        sampleRate = rate > 0.0 ? rate : 48000.0;
-        windowLength = std::max (1, roundToInt (sampleRate * 0.05));
-        window.assign ((size_t) windowLength, {});
-        sums = {};
-        fresh = {};
-        writeIndex = 0;
-        envelopeL = envelopeR = heldL = heldR = 0.0;
-        countdownL = countdownR = 0;
-        resetPending = false;
-
-        for (int slot = 0; slot < 9; ++slot)
-            publish (slot, slot == correlation ? 0.5f : 0.0f);
-    }
-
-    void raiseReset() { resetPending = true; }
-
-    template <typename Sample>
-    void block (const Sample* left, const Sample* right, int numSamples, float holdSeconds, float decayDbPerSecond)
-    {
-       #if defined(__SSE__) || defined(__x86_64__)
-        // The plug-in measures under flush-to-zero and denormals-are-zero.
-        const auto savedMode = _mm_getcsr();
-        _mm_setcsr (savedMode | 0x8040);
-       #endif
-
-        if (std::exchange (resetPending, false))
-        {
-            heldL = heldR = 0.0;
-            countdownL = countdownR = 0;
-        }
-
-        const auto holdSamples = roundToInt ((double) holdSeconds * sampleRate);
-        const double u = std::pow (10.0, -(double) decayDbPerSecond / (sampleRate * 20.0));
-
-        for (int i = 0; i < numSamples; ++i)
-        {
-            const double l = safe ((double) left[i]);
-            const double r = safe ((double) right[i]);
-            const double mid = (l + r) * 0.5, side = (l - r) * 0.5;
-            const std::array<double, 5> p { l * l, r * r, mid * mid, side * side, l * r };
-            auto& cell = window[(size_t) writeIndex];
-
-            for (size_t k = 0; k < 5; ++k)
-            {
-                sums[k] = (p[k] - cell[k]) + sums[k];
-                fresh[k] = p[k] + fresh[k];
-            }
-
-            cell = p;
-
-            if (++writeIndex == windowLength)
-            {
-                writeIndex = 0;
-                sums = fresh;
-                fresh = {};
-            }
-
-            follow (std::abs (l), u, holdSamples, envelopeL, heldL, countdownL);
-            follow (std::abs (r), u, holdSamples, envelopeR, heldR, countdownR);
-        }
-
-        const double n = (double) windowLength;
-        const double rmsLeft  = std::sqrt (std::max (sums[0], 0.0) / n);
-        const double rmsRight = std::sqrt (std::max (sums[1], 0.0) / n);
-        const double rmsMid   = std::sqrt (std::max (sums[2], 0.0) / n);
-        const double rmsSide  = std::sqrt (std::max (sums[3], 0.0) / n);
-        const double meanLR = sums[4] / n;
-        double c = 0.0;
-
-        if (rmsLeft > 1.0e-6 && rmsRight > 1.0e-6)
-            c = std::clamp (meanLR / (rmsRight * rmsLeft), -1.0, 1.0);
-
-        const std::array<float, 9> values { meterScale (envelopeL), meterScale (envelopeR),
-                                            meterScale (rmsLeft), meterScale (rmsRight),
-                                            (float) ((c + 1.0) * 0.5),
-                                            meterScale (rmsMid), meterScale (rmsSide),
-                                            meterScale (heldL), meterScale (heldR) };
-
-        for (int slot = 0; slot < 9; ++slot)
-            publish (slot, values[(size_t) slot]);
-
-       #if defined(__SSE__) || defined(__x86_64__)
-        _mm_setcsr (savedMode);
-       #endif
-    }
-
-    float value (int slot) const { return published[(size_t) slot]; }
-
-    /** The meters notified since the last call, with their latest values; clears the marks. */
-    std::map<Vst::ParamID, float> takeChanges()
-    {
-        std::map<Vst::ParamID, float> result;
-
-        for (size_t slot = 0; slot < 9; ++slot)
-            if (std::exchange (changed[slot], false))
-                result[meterIds[slot]] = published[slot];
-
-        return result;
-    }
-
-private:
-    static int roundToInt (double x) { return (int) std::nearbyint (x); } // ties to even
-
-    static double safe (double x)
-    {
-        if (! std::isfinite (x)) return 0.0;
-        return std::clamp (x, -1.0e100, 1.0e100);
-    }
-
-    static void follow (double a, double u, int holdSamples, double& envelope, double& held, int& countdown)
-    {
-        envelope = u * envelope > a ? u * envelope : a;
-
-        if (countdown > 0)
-            --countdown;
-        else
-            held = u * held;
-
-        if (a > 1.0e-6 && a >= held)
-        {
-            held = a;
-            countdown = holdSamples;
-        }
-    }
-
-    void publish (int slot, float v)
-    {
-        const float previous = std::exchange (published[(size_t) slot], v);
-
-        // A NaN on either side counts as a change.
-        if (std::isunordered (previous, v) || std::islessgreater (previous, v))
-            changed[(size_t) slot] = true;
-    }
-
-    double sampleRate = 48000.0;
-    int windowLength = 1;
-    std::vector<std::array<double, 5>> window;
-    std::array<double, 5> sums {}, fresh {};
-    int writeIndex = 0;
-    double envelopeL = 0, envelopeR = 0, heldL = 0, heldR = 0;
-    int countdownL = 0, countdownR = 0;
-    bool resetPending = false;
-    std::array<float, 9> published { 0, 0, 0, 0, 0.5f, 0, 0, 0, 0 };
-    std::array<bool, 9> changed {};
-};
 
 /** The output changes of one call as id -> value, checking the VST3 shape on the way:
     one queue per parameter, one point each, at sample offset 0. */
@@ -1037,7 +878,7 @@ void checkAgainstModel (int32 sampleSize, unsigned seed)
     ASSERT_TRUE (plugin->prepare (sampleSize, rate, maxBlock));
     plugin->setTransportPlaying (true);
 
-    EngineModel model;
+    StraightforwardEngine model;
     model.prepare (rate);
     float holdSeconds = 1.0f, decay = 24.0f;
 
@@ -1100,7 +941,7 @@ void checkAgainstModel (int32 sampleSize, unsigned seed)
         if (unit (rng) < 0.05)
         {
             in.add (ParamId::reset, 0, 1.0);
-            model.raiseReset();
+            model.requestReset();
         }
 
         processBlock (*plugin, block, &in, &out);
@@ -1113,14 +954,16 @@ void checkAgainstModel (int32 sampleSize, unsigned seed)
             decay = (float) settingOf (state, "decayDbPerSecond").value_or (-1.0);
         }
 
-        model.block (block.left.data(), block.right.data(), n, holdSeconds, decay);
+        model.measureBlock (block.left.data(), block.right.data(), n, (double) holdSeconds, (double) decay);
 
-        const auto expected = model.takeChanges();
+        // JUCE's VST3 client sends the meters changed since its last call, with their latest values.
+        const auto changed = model.takeChanges();
         const auto points = pointsOf (out);
         std::map<Vst::ParamID, double> expectedPoints;
 
-        for (auto& [id, value] : expected)
-            expectedPoints[id] = (double) value;
+        for (size_t slot = 0; slot < changed.size(); ++slot)
+            if (changed[slot])
+                expectedPoints[meterIds[slot]] = (double) model.values()[slot];
 
         ASSERT_EQ (points, expectedPoints) << "host received:" << describe (points)
                                            << "\nmodel published:" << describe (expectedPoints);

@@ -50,9 +50,9 @@
 namespace
 {
 
-using namespace quorlen::host;
-using namespace quorlen::host::test;
-using namespace quorlen_test;
+using namespace quorlen::test::vst3;
+using namespace quorlen::test::host;
+using namespace quorlen::test;
 namespace Vst = Steinberg::Vst;
 using Steinberg::kResultOk;
 using Steinberg::kResultTrue;

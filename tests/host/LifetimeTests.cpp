@@ -40,8 +40,8 @@
 namespace
 {
 
-using namespace quorlen::host;
-using namespace quorlen_test;
+using namespace quorlen::test::vst3;
+using namespace quorlen::test;
 namespace Vst = Steinberg::Vst;
 using Steinberg::kResultOk;
 using Steinberg::kResultTrue;

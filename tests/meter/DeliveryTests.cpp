@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-namespace quorlen_meter_test
+namespace quorlen::test::meter
 {
 namespace
 {
@@ -580,4 +580,4 @@ TEST (DeliveryWhere, BeyondTheMostKeptOutOfPhaseStretchesAreMergedAcrossTheShort
 }
 
 } // namespace
-} // namespace quorlen_meter_test
+} // namespace quorlen::test::meter

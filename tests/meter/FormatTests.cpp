@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <sys/stat.h>
 
-namespace quorlen_meter_test
+namespace quorlen::test::meter
 {
 namespace
 {
@@ -393,4 +393,4 @@ TEST (StandardInput, AStreamCutShortNothingOrNoAudioIsRefusedAndStandardInputIsR
 }
 
 } // namespace
-} // namespace quorlen_meter_test
+} // namespace quorlen::test::meter

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorlen_meter_test
+namespace quorlen::test::meter
 {
 namespace
 {
@@ -560,9 +560,9 @@ TEST (LoudnessMeter, ARateLibebur128RefusesIsNotMeasuredAndSaysWhy)
 }
 
 } // namespace
-} // namespace quorlen_meter_test
+} // namespace quorlen::test::meter
 
-namespace quorlen_meter_test
+namespace quorlen::test::meter
 {
 namespace
 {
@@ -727,4 +727,4 @@ TEST (LoudnessMeter, TheEbuTestSignalsReadWithinTheirTolerancesAt44And48And96Kil
 }
 
 } // namespace
-} // namespace quorlen_meter_test
+} // namespace quorlen::test::meter

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace quorlen_meter_test
+namespace quorlen::test::meter
 {
 namespace
 {
@@ -339,4 +339,4 @@ TEST (Gates, ALoudnessGateWithoutATargetAndToleranceOrATruePeakGateWithoutALevel
 }
 
 } // namespace
-} // namespace quorlen_meter_test
+} // namespace quorlen::test::meter

@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace quorlen_meter_test
+namespace quorlen::test::meter
 {
 
 ScratchFolder::ScratchFolder()
@@ -365,4 +365,4 @@ int windowLength (double sampleRate)
     return juce::jmax (1, juce::roundToInt (sampleRate * 0.05));
 }
 
-} // namespace quorlen_meter_test
+} // namespace quorlen::test::meter

@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-namespace quorlen_meter_test
+namespace quorlen::test::meter
 {
 
 //==============================================================================
@@ -131,4 +131,4 @@ std::vector<juce::StringArray> readCsv (const juce::String& text);
 /** The plug-in's 50 ms window in samples at a rate, rounded as the plug-in rounds it. */
 int windowLength (double sampleRate);
 
-} // namespace quorlen_meter_test
+} // namespace quorlen::test::meter

@@ -19,7 +19,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-namespace quorlen_meter_test
+namespace quorlen::test::meter
 {
 namespace
 {
@@ -1902,4 +1902,4 @@ TEST (StartUp, ABundleThatDoesNotLoadOrAWrongCommandLineStopsWithOneLineAndNoOut
 }
 
 } // namespace
-} // namespace quorlen_meter_test
+} // namespace quorlen::test::meter

@@ -15,7 +15,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
-namespace quorlen_meter_test
+namespace quorlen::test::meter
 {
 namespace
 {
@@ -621,4 +621,4 @@ TEST (Jobs, ParallelJobsWriteTheSameBytesInTheCommandLinesOrderAndAFailingFileSt
 }
 
 } // namespace
-} // namespace quorlen_meter_test
+} // namespace quorlen::test::meter

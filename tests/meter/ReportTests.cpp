@@ -12,7 +12,7 @@
 #include <optional>
 #include <tuple>
 
-namespace quorlen_meter_test
+namespace quorlen::test::meter
 {
 namespace
 {
@@ -591,4 +591,4 @@ TEST (ReportMoment, TheEditorShowsThePluginsReadingsAtTheLoudMiddleNotTheFadeAtT
 }
 
 } // namespace
-} // namespace quorlen_meter_test
+} // namespace quorlen::test::meter

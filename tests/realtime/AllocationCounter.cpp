@@ -45,7 +45,7 @@ int posix_memalign (void** result, std::size_t alignment, std::size_t size)
 }
 }
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 ScopedAllocationCount::ScopedAllocationCount() noexcept
@@ -64,4 +64,4 @@ long ScopedAllocationCount::count() const noexcept
     return allocationsOnThisThread - startCount;
 }
 
-} // namespace quorlen_test
+} // namespace quorlen::test

@@ -3,7 +3,7 @@
 // heap goes through this executable's malloc family, which forwards to glibc.
 #pragma once
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 /** Counts the heap allocations (malloc, calloc, realloc, aligned forms, operator new)
@@ -23,4 +23,4 @@ private:
     long startCount;
 };
 
-} // namespace quorlen_test
+} // namespace quorlen::test

@@ -28,10 +28,10 @@
 namespace
 {
 
-using namespace quorlen::host;
+using namespace quorlen::test::vst3;
 namespace Vst = Steinberg::Vst;
 
-namespace ParamId = quorlen_test::ParamId;
+namespace ParamId = quorlen::test::ParamId;
 
 std::shared_ptr<Module> loadBundle()
 {
@@ -54,7 +54,7 @@ void* volatile allocationSink = nullptr;
 TEST (HostAllocation, TheCounterSeesAllocationsOnItsOwnThreadOnly)
 {
     {
-        quorlen_test::ScopedAllocationCount count;
+        quorlen::test::ScopedAllocationCount count;
         allocationSink = std::malloc (24);
         std::free (allocationSink);
         allocationSink = new std::array<double, 8>();
@@ -65,7 +65,7 @@ TEST (HostAllocation, TheCounterSeesAllocationsOnItsOwnThreadOnly)
     }
 
     {
-        quorlen_test::ScopedAllocationCount count;
+        quorlen::test::ScopedAllocationCount count;
         std::thread other ([] { allocationSink = std::malloc (24); std::free (allocationSink); });
         const auto beforeJoin = count.count(); // starting the thread itself may allocate here
         other.join();
@@ -86,7 +86,7 @@ TEST (HostAllocation, TheCounterSeesAllocationsInsideTheLoadedBundle)
     room.reserve (1 << 16);
     ByteStream stream (std::move (room));
 
-    quorlen_test::ScopedAllocationCount count;
+    quorlen::test::ScopedAllocationCount count;
     ASSERT_EQ (plugin->component().getState (&stream), Steinberg::kResultOk);
     EXPECT_GT (count.count(), 0) << "the bundle builds its state on the heap; the counter must see that";
     EXPECT_GT (stream.data().size(), 100u);
@@ -129,7 +129,7 @@ AudioThreadResult runAudioThread (Plugin& plugin, int numBlocks, int32 maxBlock,
             plugin.module().prepareThreadLocalStorage();
 
         result.hadModuleStorageBefore = plugin.module().threadHasLocalStorage();
-        quorlen_test::ScopedAllocationCount count;
+        quorlen::test::ScopedAllocationCount count;
 
         for (int b = 0; b < numBlocks; ++b)
         {

@@ -19,7 +19,7 @@
 namespace
 {
 
-using namespace quorlen::host;
+using namespace quorlen::test::vst3;
 namespace Vst = Steinberg::Vst;
 
 TEST (HostLocks, TheCounterSeesEveryKindOfLockOnItsOwnThreadOnly)
@@ -28,7 +28,7 @@ TEST (HostLocks, TheCounterSeesEveryKindOfLockOnItsOwnThreadOnly)
     pthread_mutex_init (&mutex, nullptr);
     pthread_rwlock_t rwlock;
     pthread_rwlock_init (&rwlock, nullptr);
-    quorlen_test::ScopedLockCount locks;
+    quorlen::test::ScopedLockCount locks;
 
     pthread_mutex_lock (&mutex);
     pthread_mutex_unlock (&mutex);
@@ -87,7 +87,7 @@ TEST (HostLocks, EachMeterChangeTakesOnlyTheParameterListenerLock)
             const float* inputs[2] = { left.data(), right.data() };
             float* outputs[2] = { left.data(), right.data() };
 
-            const quorlen_test::ScopedLockCount locks;
+            const quorlen::test::ScopedLockCount locks;
             EXPECT_EQ (plugin->process (inputs, outputs, blockSize, &inputChanges, &outputChanges), Steinberg::kResultOk);
             const auto counted = locks.count();
 

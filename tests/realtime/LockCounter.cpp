@@ -49,7 +49,7 @@ QUORLEN_COUNTED_LOCK (pthread_rwlock_trywrlock, pthread_rwlock_t)
 
 #undef QUORLEN_COUNTED_LOCK
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 ScopedLockCount::ScopedLockCount() noexcept
@@ -68,4 +68,4 @@ long ScopedLockCount::count() const noexcept
     return locksOnThisThread - startCount;
 }
 
-} // namespace quorlen_test
+} // namespace quorlen::test

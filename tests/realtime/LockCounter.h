@@ -3,7 +3,7 @@
 // by anything in the process, the plug-in's code, JUCE, the standard library or a loaded module.
 #pragma once
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 /** Counts the mutex and read-write lock acquisitions (and attempts) that the calling thread
@@ -23,4 +23,4 @@ private:
     long startCount;
 };
 
-} // namespace quorlen_test
+} // namespace quorlen::test

@@ -30,7 +30,7 @@
 namespace
 {
 
-using namespace quorlen_test;
+using namespace quorlen::test;
 
 /** What a host keeps per parameter: the last value it was told and how often. */
 struct HostListener final : juce::AudioProcessorParameter::Listener, juce::AudioProcessorListener

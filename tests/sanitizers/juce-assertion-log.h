@@ -17,7 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace quorlen_assertion_log
+namespace quorlen::test::assertion_log
 {
 /** Reads a /proc/<pid>/cmdline file: the arguments, each ended by a NUL. Returns their length. */
 inline std::size_t readArguments (const char* path, char* buffer, std::size_t size) noexcept
@@ -104,6 +104,6 @@ inline void logFailure (const char* file, int line) noexcept
     std::fprintf (stderr, "JUCE Assertion failure in %s:%d\n", file, line);
     std::fflush (stderr);
 }
-} // namespace quorlen_assertion_log
+} // namespace quorlen::test::assertion_log
 
-#define JUCE_LOG_CURRENT_ASSERTION ::quorlen_assertion_log::logFailure (__FILE__, __LINE__);
+#define JUCE_LOG_CURRENT_ASSERTION ::quorlen::test::assertion_log::logFailure (__FILE__, __LINE__);

@@ -40,7 +40,7 @@
 namespace
 {
 
-using namespace quorlen_test;
+using namespace quorlen::test;
 
 constexpr double sampleRate = 48000.0;
 constexpr long long samplesPerSecond = 48000;

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 /** Deletes an editor the way a plug-in client does when its host closes the window: the
@@ -53,4 +53,4 @@ inline juce::Image renderEditor (juce::Component& editor)
     return image;
 }
 
-} // namespace quorlen_test
+} // namespace quorlen::test

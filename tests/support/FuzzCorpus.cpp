@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 std::string corpusFolder (Corpus corpus)
@@ -46,4 +46,4 @@ std::optional<std::vector<std::uint8_t>> readSeed (Corpus corpus, const std::str
     return readFile (corpusFolder (corpus) + "/" + name + ".bin");
 }
 
-} // namespace quorlen_test
+} // namespace quorlen::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 enum class Corpus { settings, state };
@@ -26,4 +26,4 @@ std::optional<std::vector<std::uint8_t>> readFile (const std::string& path);
 /** A seed of a corpus by its name (the file name without ".bin"), or nothing when it is missing. */
 std::optional<std::vector<std::uint8_t>> readSeed (Corpus corpus, const std::string& name);
 
-} // namespace quorlen_test
+} // namespace quorlen::test

@@ -2,13 +2,13 @@
 // run, message manager included, so editors can be created, painted offscreen and sent their
 // asynchronous updates. Such a program's main is one line:
 //
-//     int main (int argc, char** argv) { return quorlen_test::runAllTestsWithJuceGui (argc, argv); }
+//     int main (int argc, char** argv) { return quorlen::test::runAllTestsWithJuceGui (argc, argv); }
 #pragma once
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 inline int runAllTestsWithJuceGui (int argc, char** argv)
@@ -18,4 +18,4 @@ inline int runAllTestsWithJuceGui (int argc, char** argv)
     return RUN_ALL_TESTS();
 }
 
-} // namespace quorlen_test
+} // namespace quorlen::test

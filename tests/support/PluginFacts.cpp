@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 float meterScale (double amplitude) noexcept
@@ -12,4 +12,4 @@ float meterScale (double amplitude) noexcept
     return static_cast<float> ((std::log10 (amplitude) * 20.0 + 120.0) / 120.0);
 }
 
-} // namespace quorlen_test
+} // namespace quorlen::test

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 //==============================================================================
@@ -95,4 +95,4 @@ inline constexpr SettingFacts userSettings[] { peakHoldSetting, decaySpeedSettin
     scale, and (20 log10 x + 120) / 120 between, rounded once to float. */
 float meterScale (double amplitude) noexcept;
 
-} // namespace quorlen_test
+} // namespace quorlen::test

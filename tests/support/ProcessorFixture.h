@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 inline std::unique_ptr<juce::AudioProcessor> makeProcessor()
@@ -59,4 +59,4 @@ void processStereo (juce::AudioProcessor& p, const std::vector<SampleType>& left
     p.processBlock (buffer, midi);
 }
 
-} // namespace quorlen_test
+} // namespace quorlen::test

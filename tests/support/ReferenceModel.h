@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 constexpr double displayTolerance = 1.0e-5;
@@ -279,4 +279,4 @@ private:
     std::array<std::int32_t, 2> countdown {};
 };
 
-} // namespace quorlen_test
+} // namespace quorlen::test

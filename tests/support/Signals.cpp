@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 namespace
@@ -197,4 +197,4 @@ std::pair<double, double> SegmentedSignal::arrange (std::pair<double, double> pa
     return pair;
 }
 
-} // namespace quorlen_test
+} // namespace quorlen::test

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 //==============================================================================
@@ -143,4 +143,4 @@ std::vector<Sample> awkwardSamples (std::mt19937& rng, std::size_t n)
     return samples;
 }
 
-} // namespace quorlen_test
+} // namespace quorlen::test

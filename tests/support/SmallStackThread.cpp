@@ -5,7 +5,7 @@
 #include <ctime>
 #include <memory>
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 ThreadRun runOnThreadWithStack (std::size_t stackBytes, std::function<void()> work,
@@ -42,4 +42,4 @@ ThreadRun runOnThreadWithStack (std::size_t stackBytes, std::function<void()> wo
     return pthread_timedjoin_np (thread, nullptr, &deadline) == 0 ? ThreadRun::returned : ThreadRun::stillRunning;
 }
 
-} // namespace quorlen_test
+} // namespace quorlen::test

@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-namespace quorlen_test
+namespace quorlen::test
 {
 
 /** The restoring thread's stack in the tests and the fuzzers: 256 KiB. */
@@ -26,4 +26,4 @@ enum class ThreadRun
 ThreadRun runOnThreadWithStack (std::size_t stackBytes, std::function<void()> work,
                                 std::optional<std::chrono::seconds> patience = std::nullopt);
 
-} // namespace quorlen_test
+} // namespace quorlen::test

@@ -14,7 +14,7 @@
 #include <functional>
 #include <thread>
 
-using namespace quorlen_test;
+using namespace quorlen::test;
 
 namespace
 {
@@ -94,7 +94,7 @@ juce::Image renderAfter (juce::AudioProcessor& processor, const Signal& left, co
 {
     int position = 0;
     play (processor, left, right, settledSamples, position);
-    quorlen_test::OwnedEditor editor (processor.createEditorIfNeeded());
+    quorlen::test::OwnedEditor editor (processor.createEditorIfNeeded());
     return renderEditor (*editor);
 }
 
@@ -546,7 +546,7 @@ TEST (EditorPicture, AReadingOnAVerdictThresholdIsNeutralAndTheNextOneBeyondItIs
         processStereo (*processor, left, right);
         ASSERT_EQ (meterValues (*processor)[4], c.meter);
 
-        quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
+        quorlen::test::OwnedEditor editor (processor->createEditorIfNeeded());
         const auto picture = renderEditor (*editor);
         expectText (picture, { { 392, 547, 324, 30 }, c.verdict, 14.0f, true, juce::Justification::centred, c.colour,
                                over (cardFace, c.colour, 0.1f), 8 }, "at the edge");
@@ -585,7 +585,7 @@ TEST (EditorPicture, HoldMarkerStaysAtTheHeldPeakWhileThePeakFalls)
     ASSERT_EQ (parameter (*processor, holdLIndex).getValue(), 0.5f);
     ASSERT_LT (parameter (*processor, peakLIndex).getValue(), 0.45f);
 
-    quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
+    quorlen::test::OwnedEditor editor (processor->createEditorIfNeeded());
     const auto picture = renderEditor (*editor);
     std::vector<Probe> probes;
     addHoldMarkerProbes (probes, peakLY, 0.5f, parameter (*processor, peakLIndex).getValue(), accent);
@@ -678,7 +678,7 @@ double plainValue (juce::AudioProcessor& processor, int index)
 TEST (EditorControls, SlidersCarryTheParametersRangesStepsAndTexts)
 {
     auto processor = preparedProcessor();
-    quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
+    quorlen::test::OwnedEditor editor (processor->createEditorIfNeeded());
     const auto controls = findControls (*editor);
     ASSERT_NE (controls.peakHold, nullptr) << "no slider named Peak Hold";
     ASSERT_NE (controls.decaySpeed, nullptr) << "no slider named Decay Speed";
@@ -728,7 +728,7 @@ TEST (EditorControls, SlidersCarryTheParametersRangesStepsAndTexts)
 TEST (EditorControls, UserEditsReachTheParameterInsideOneHostGesture)
 {
     auto processor = preparedProcessor();
-    quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
+    quorlen::test::OwnedEditor editor (processor->createEditorIfNeeded());
     const auto controls = findControls (*editor);
     ASSERT_NE (controls.peakHold, nullptr);
     ASSERT_NE (controls.decaySpeed, nullptr);
@@ -775,7 +775,7 @@ TEST (EditorControls, UserEditsReachTheParameterInsideOneHostGesture)
 TEST (EditorControls, HostChangesMoveTheSliders)
 {
     auto processor = preparedProcessor();
-    quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
+    quorlen::test::OwnedEditor editor (processor->createEditorIfNeeded());
     const auto controls = findControls (*editor);
     ASSERT_NE (controls.peakHold, nullptr);
     ASSERT_NE (controls.decaySpeed, nullptr);
@@ -808,7 +808,7 @@ TEST (EditorControls, ResetClickIsOneMomentaryPressThatClearsHeldPeaksAtTheNextB
     const auto loudHold = parameter (*processor, holdLIndex).getValue();
     ASSERT_GT (loudHold, 0.98f) << "0.8 held for the hold time";
 
-    quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
+    quorlen::test::OwnedEditor editor (processor->createEditorIfNeeded());
     auto* reset = findControls (*editor).reset;
     ASSERT_NE (reset, nullptr);
 
@@ -843,8 +843,8 @@ TEST (EditorShell, EditorsAreDistinctAndShowTheSameState)
     int position = 0;
     play (*processor, sine (0.5, 440.0), sine (0.3, 440.0, 0.7), settledSamples, position);
 
-    quorlen_test::OwnedEditor first (processor->createEditor());
-    quorlen_test::OwnedEditor second (processor->createEditor());
+    quorlen::test::OwnedEditor first (processor->createEditor());
+    quorlen::test::OwnedEditor second (processor->createEditor());
     ASSERT_NE (first, nullptr);
     ASSERT_NE (second, nullptr);
     EXPECT_NE (first.get(), second.get());
@@ -870,7 +870,7 @@ TEST (EditorShell, EditorsAreDistinctAndShowTheSameState)
     first.reset();
     second.reset();
     setPlain (*processor, peakHoldIndex, 4.5f);
-    quorlen_test::OwnedEditor reopened (processor->createEditorIfNeeded());
+    quorlen::test::OwnedEditor reopened (processor->createEditorIfNeeded());
     const auto c = findControls (*reopened);
     ASSERT_NE (c.peakHold, nullptr);
     EXPECT_NEAR (c.peakHold->getValue(), 4.5, 1.0e-6);
@@ -880,7 +880,7 @@ TEST (EditorShell, EditorsAreDistinctAndShowTheSameState)
 TEST (EditorShell, FixedSizeAndNotResizable)
 {
     auto processor = preparedProcessor();
-    quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
+    quorlen::test::OwnedEditor editor (processor->createEditorIfNeeded());
     EXPECT_EQ (editor->getWidth(), 760);
     EXPECT_EQ (editor->getHeight(), 636);
     EXPECT_FALSE (editor->isResizable()) << "hosts would offer the user a resizable window";

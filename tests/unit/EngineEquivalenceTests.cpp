@@ -24,7 +24,7 @@
 
 namespace
 {
-using namespace quorlen_test;
+using namespace quorlen::test;
 
 constexpr int numMeters = StraightforwardEngine::numMeters;
 

@@ -19,7 +19,7 @@
 namespace
 {
 
-using namespace quorlen_test;
+using namespace quorlen::test;
 
 constexpr double pi = 3.14159265358979323846;
 const float unchecked = std::numeric_limits<float>::quiet_NaN();

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-using namespace quorlen_test;
+using namespace quorlen::test;
 
 namespace
 {

@@ -21,7 +21,7 @@
 namespace
 {
 
-using namespace quorlen_test;
+using namespace quorlen::test;
 
 //==============================================================================
 /** Block lengths: many 0 and 1, mostly short, sometimes longer than the window. */

@@ -3,5 +3,5 @@
 
 int main (int argc, char** argv)
 {
-    return quorlen_test::runAllTestsWithJuceGui (argc, argv);
+    return quorlen::test::runAllTestsWithJuceGui (argc, argv);
 }

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-namespace quorlen_scene
+namespace quorlen::test::scene
 {
 
 constexpr double sampleRate = 48000.0;
@@ -56,4 +56,4 @@ inline void fillSceneBlock (Scene scene, int block, float* left, float* right, i
     }
 }
 
-} // namespace quorlen_scene
+} // namespace quorlen::test::scene

@@ -14,9 +14,9 @@
 namespace
 {
 
-void playScene (juce::AudioProcessor& processor, quorlen_scene::Scene scene)
+void playScene (juce::AudioProcessor& processor, quorlen::test::scene::Scene scene)
 {
-    using namespace quorlen_scene;
+    using namespace quorlen::test::scene;
 
     processor.prepareToPlay (sampleRate, blockSize);
     juce::AudioBuffer<float> buffer (2, blockSize);
@@ -40,9 +40,9 @@ bool writePng (const juce::Image& image, const juce::File& file)
 
 int main (int argc, char** argv)
 {
-    quorlen_scene::Scene scene {};
+    quorlen::test::scene::Scene scene {};
 
-    if (argc != 3 || ! quorlen_scene::parseScene (argv[1], scene))
+    if (argc != 3 || ! quorlen::test::scene::parseScene (argv[1], scene))
     {
         std::cerr << "usage: quorlen_editor_snapshot typical|steady <output.png>\n";
         return 1;
@@ -54,8 +54,8 @@ int main (int argc, char** argv)
 
     juce::Image picture;
     {
-        quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
-        picture = quorlen_test::renderEditor (*editor);
+        quorlen::test::OwnedEditor editor (processor->createEditorIfNeeded());
+        picture = quorlen::test::renderEditor (*editor);
     }
 
     const auto output = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (argv[2]));

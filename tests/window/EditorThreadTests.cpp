@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-using namespace quorlen_test;
+using namespace quorlen::test;
 
 namespace
 {
@@ -76,7 +76,7 @@ TEST (EditorThreads, PaintsWhileAudioAndHostThreadsChangeMetersAndParameters)
     auto processor = makeProcessor();
     processor->prepareToPlay (sampleRate, blockSize);
 
-    quorlen_test::OwnedEditor editor (processor->createEditorIfNeeded());
+    quorlen::test::OwnedEditor editor (processor->createEditorIfNeeded());
     ASSERT_NE (editor, nullptr);
 
     auto* peakHoldSlider = findControl<juce::Slider> (*editor, "Peak Hold");
@@ -973,7 +973,7 @@ private:
 
     void showEditorOnce (juce::Random& random, Heartbeat& heart)
     {
-        quorlen_test::OwnedEditor editor (instance.processor.createEditorIfNeeded());
+        quorlen::test::OwnedEditor editor (instance.processor.createEditorIfNeeded());
         ++figures.editorsOpened;
 
         if (editor == nullptr || instance.processor.getActiveEditor() != editor.get())
@@ -1157,5 +1157,5 @@ INSTANTIATE_TEST_SUITE_P (Precisions, WholeHostThreads,
 
 int main (int argc, char** argv)
 {
-    return quorlen_test::runAllTestsWithJuceGui (argc, argv);
+    return quorlen::test::runAllTestsWithJuceGui (argc, argv);
 }

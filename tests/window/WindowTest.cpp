@@ -53,8 +53,8 @@ std::unique_ptr<juce::AudioPluginInstance> loadBundle (juce::VST3PluginFormat& f
         return {};
 
     juce::String error;
-    auto instance = format.createInstanceFromDescription (*descriptions[0], quorlen_scene::sampleRate,
-                                                          quorlen_scene::blockSize, error);
+    auto instance = format.createInstanceFromDescription (*descriptions[0], quorlen::test::scene::sampleRate,
+                                                          quorlen::test::scene::blockSize, error);
     check (instance != nullptr, "the plug-in instance is created" + (error.isEmpty() ? juce::String() : ": " + error));
     return instance;
 }
@@ -80,7 +80,7 @@ public:
     message thread keeps the window and the plug-in's own timers running. */
 void playSceneWhileShowing (juce::AudioPluginInstance& instance)
 {
-    using namespace quorlen_scene;
+    using namespace quorlen::test::scene;
 
     std::atomic<bool> finished { false };
 
@@ -257,7 +257,7 @@ void runWindowTest (const juce::String& outputPrefix)
 
     check (instance->getName() == "Quorlen 7c41e2d0", "the hosted plug-in is " + instance->getName().quoted());
 
-    instance->prepareToPlay (quorlen_scene::sampleRate, quorlen_scene::blockSize);
+    instance->prepareToPlay (quorlen::test::scene::sampleRate, quorlen::test::scene::blockSize);
     check (instance->getTotalNumInputChannels() == 2 && instance->getTotalNumOutputChannels() == 2,
            "the host runs it stereo in, stereo out");
 

@@ -24,8 +24,8 @@
 namespace
 {
 
-using namespace quorlen::host;
-using namespace quorlen::host::test;
+using namespace quorlen::test::vst3;
+using namespace quorlen::test::host;
 using Steinberg::kResultOk;
 using Steinberg::kResultTrue;
 
