@@ -1,8 +1,10 @@
 // The locks the built bundle takes on a DAW's audio thread, counted there (LockCounter.h). The
-// plug-in's own code takes none (ProcessorAllocationTests); what is left is the framework's: a
-// fixed number in every process call, and for each meter change on its way to the host only the
-// parameter's listener lock. Asking whether the audio thread is the message thread must not take
-// a lock of its own, as it did before the project's JUCE patch 0008.
+// plug-in's own code takes none (ProcessorAllocationTests); what is left is the framework's
+// callback lock, once in every process call, which an uncontended host never waits on (only
+// AudioProcessor::suspendProcessing takes it elsewhere). A meter change on its way to the host
+// takes none: not the parameter's listener lock (a meter has no listeners of its own, and JUCE
+// patch 0027 skips the lock then), nor one for asking whether the audio thread is the message
+// thread (patch 0008).
 
 #include "LockCounter.h"
 #include "PluginFacts.h"
@@ -56,7 +58,7 @@ struct CallLocks
     int changes = 0;
 };
 
-TEST (HostLocks, EachMeterChangeTakesOnlyTheParameterListenerLock)
+TEST (HostLocks, EachMeterChangeTakesNoLock)
 {
     std::string error;
     auto module = Module::load (defaultBundlePath(), error);
@@ -129,13 +131,14 @@ TEST (HostLocks, EachMeterChangeTakesOnlyTheParameterListenerLock)
     for (const auto& call : moving)
     {
         changes += call.changes;
-        callsWithOtherLocks += call.locks != perCall + call.changes ? 1 : 0;
+        callsWithOtherLocks += call.locks != perCall ? 1 : 0;
     }
 
     EXPECT_GT (changes, 1000) << "the moving blocks did not move the meters";
-    EXPECT_EQ (callsWithOtherLocks, 0) << "process calls whose locks were not " << perCall
-                                       << " plus one per meter change, of 400 (" << changes << " changes)";
-    std::cout << "[ AUDIO THREAD ] " << perCall << " lock(s) per process call, plus one per meter change\n";
+    EXPECT_EQ (perCall, 1) << "the callback lock, and nothing else, in a call that changes no meter";
+    EXPECT_EQ (callsWithOtherLocks, 0) << "process calls whose locks were not the " << perCall
+                                       << " of a call without changes, of 400 (" << changes << " changes)";
+    std::cout << "[ AUDIO THREAD ] " << perCall << " lock(s) per process call, none for the " << changes << " meter changes\n";
 
     plugin->release();
 }
