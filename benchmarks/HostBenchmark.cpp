@@ -30,7 +30,8 @@
 // After the Google Benchmark runs (CPU time of the audio thread, fastest repetition), the same
 // items run again interleaved: each round times one batch of every item in turn, and an item's
 // figure is its fastest batch. Those figures are the verdict. --interleaved_rounds=N (default
-// 2000; 0 skips it).
+// 2000; 0 skips it). --host_flush_to_zero=1 runs the audio thread with flush-to-zero and
+// denormals-are-zero set, as most DAWs do; by default both are off, as a new thread has them.
 #include "BenchmarkSupport.h"
 #include "Vst3Host.h"
 
@@ -325,12 +326,64 @@ private:
     long changed = 0;
 };
 
+/** Two other forms of the client's cache, measured beside JUCE's FlaggedFloatCache<1>: the
+    value stored rather than exchanged (the previous value is never used), and a flag of its own
+    for each slot, stored plainly, so that a change takes no read-modify-write at all and the
+    end of the block takes one for each slot it finds flagged. Both hand the host the same
+    points: each flagged slot once, with its latest value. */
+class ValueStoredCache
+{
+public:
+    explicit ValueStoredCache (size_t size) : values (size), flags (size) {}
+
+    void set (size_t index, float value)
+    {
+        values[index].store (value, std::memory_order_relaxed);
+        flags.set (index, 1);
+    }
+
+    template <typename Callback>
+    void ifSet (Callback&& callback)
+    {
+        flags.ifSet ([&] (size_t index, uint32_t) { callback (index, values[index].load (std::memory_order_relaxed)); });
+    }
+
+private:
+    std::vector<std::atomic<float>> values;
+    juce::FlagCache<1> flags;
+};
+
+class SlotFlaggedCache
+{
+public:
+    explicit SlotFlaggedCache (size_t size) : values (size), flags (size) {}
+
+    void set (size_t index, float value)
+    {
+        values[index].store (value, std::memory_order_relaxed);
+        flags[index].store (1, std::memory_order_release);
+    }
+
+    template <typename Callback>
+    void ifSet (Callback&& callback)
+    {
+        for (size_t i = 0; i < flags.size(); ++i)
+            if (flags[i].load (std::memory_order_relaxed) != 0 && flags[i].exchange (0, std::memory_order_acquire) != 0)
+                callback (i, values[i].load (std::memory_order_relaxed));
+    }
+
+private:
+    std::vector<std::atomic<float>> values;
+    std::vector<std::atomic<std::uint8_t>> flags;
+};
+
 /** The pieces inside the path, nine of each per call, and the end of a process call: the
     client's flagged values sent into the host's output queues and counted there. */
 class PathPieces
 {
 public:
-    PathPieces() : cache ((size_t) (firstMeter + numMeters)), outputChanges (32, 16) {}
+    PathPieces() : cache ((size_t) (firstMeter + numMeters)), valueStored ((size_t) (firstMeter + numMeters)),
+                   slotFlagged ((size_t) (firstMeter + numMeters)), outputChanges (32, 16) {}
 
     void nineCriticalSections()
     {
@@ -358,16 +411,47 @@ public:
             cache.setValueAndBits ((size_t) (firstMeter + i), value, 1);
     }
 
+    template <typename Cache>
+    void nineStoresIn (Cache& c)
+    {
+        value = value > 0.5f ? 0.25f : 0.75f;
+
+        for (int i = 0; i < changesPerPathCall; ++i)
+            c.set ((size_t) (firstMeter + i), value);
+    }
+
+    void nineValueStoredStores()  { nineStoresIn (valueStored); }
+    void nineSlotFlaggedStores()  { nineStoresIn (slotFlagged); }
+
     /** Nine stores, then what the client does after processBlock returns: each flagged value
         becomes a point in the host's output changes, which the host then counts. */
     void nineStoresAndFlush()
     {
         nineCacheStores();
+        flush ([this] (auto&& toHost) { cache.ifSet ([&] (size_t index, float v, uint32_t) { toHost (index, v); }); });
+    }
+
+    void nineValueStoredStoresAndFlush()
+    {
+        nineValueStoredStores();
+        flush ([this] (auto&& toHost) { valueStored.ifSet (toHost); });
+    }
+
+    void nineSlotFlaggedStoresAndFlush()
+    {
+        nineSlotFlaggedStores();
+        flush ([this] (auto&& toHost) { slotFlagged.ifSet (toHost); });
+    }
+
+private:
+    template <typename ForEachFlagged>
+    void flush (ForEachFlagged&& forEachFlagged)
+    {
         outputChanges.clear();
         Steinberg::Vst::IParameterChanges* changes = &outputChanges;
         benchmark::DoNotOptimize (changes);
 
-        cache.ifSet ([changes] (size_t index, float flaggedValue, uint32_t)
+        forEachFlagged ([changes] (size_t index, float flaggedValue)
         {
             Steinberg::int32 queueIndex = 0, pointIndex = 0;
 
@@ -381,9 +465,37 @@ public:
         benchmark::DoNotOptimize (counted);
     }
 
+public:
+    /** Whether the three forms hand the host the same points for the same stores. */
+    bool formsAgree()
+    {
+        const auto pointsOf = [this] (auto&& run)
+        {
+            run();
+            std::vector<std::pair<size_t, float>> points;
+
+            for (Steinberg::int32 i = 0; i < outputChanges.size(); ++i)
+                for (const auto& p : outputChanges[i])
+                    points.emplace_back ((size_t) outputChanges[i].id(), (float) p.value);
+
+            std::sort (points.begin(), points.end());
+            return points;
+        };
+
+        const auto saved = value;
+        const auto a = pointsOf ([this] { nineStoresAndFlush(); });
+        value = saved;
+        const auto b = pointsOf ([this] { nineValueStoredStoresAndFlush(); });
+        value = saved;
+        const auto c = pointsOf ([this] { nineSlotFlaggedStoresAndFlush(); });
+        return a.size() == (size_t) changesPerPathCall && a == b && a == c;
+    }
+
 private:
     juce::CriticalSection section;
     juce::FlaggedFloatCache<1> cache;
+    ValueStoredCache valueStored;
+    SlotFlaggedCache slotFlagged;
     host::ParameterChanges outputChanges;
     float value = 0.0f;
     long counted = 0;
@@ -430,6 +542,13 @@ public:
         items.push_back ({ "piece/message-thread-test", 64, [pieces] { pieces->nineMessageThreadTests(); }, {} });
         items.push_back ({ "piece/cache-store", 64, [pieces] { pieces->nineCacheStores(); }, {} });
         items.push_back ({ "piece/cache-store-and-flush", 64, [pieces] { pieces->nineStoresAndFlush(); }, {} });
+        items.push_back ({ "piece/value-stored-cache-store", 64, [pieces] { pieces->nineValueStoredStores(); }, {} });
+        items.push_back ({ "piece/value-stored-cache-store-and-flush", 64, [pieces] { pieces->nineValueStoredStoresAndFlush(); }, {} });
+        items.push_back ({ "piece/slot-flagged-cache-store", 64, [pieces] { pieces->nineSlotFlaggedStores(); }, {} });
+        items.push_back ({ "piece/slot-flagged-cache-store-and-flush", 64, [pieces] { pieces->nineSlotFlaggedStoresAndFlush(); }, {} });
+
+        if (! pieces->formsAgree())
+            throw std::runtime_error ("the cache's forms hand the host different points");
     }
 
     /** On the audio thread, before anything is measured: the modules' thread-local storage for
@@ -683,6 +802,20 @@ private:
                      section, threadTest, store);
         std::printf ("  (not a change's cost: the plug-in's exchange of each published value and its comparison, %.1f ns,\n"
                      "  made for all nine meters in every block, change or not)\n", exchange);
+
+        const double valueStored = get ("piece/value-stored-cache-store") / changesPerPathCall;
+        const double valueStoredFlush = get ("piece/value-stored-cache-store-and-flush") / changesPerPathCall;
+        const double slotFlagged = get ("piece/slot-flagged-cache-store") / changesPerPathCall;
+        const double slotFlaggedFlush = get ("piece/slot-flagged-cache-store-and-flush") / changesPerPathCall;
+
+        if (valueStored > 0.0 && slotFlagged > 0.0)
+            std::printf ("\nthe client's cache, per change (ns; the same points reach the host in each form):\n"
+                         "  %-58s store %5.1f, with the end of the block %5.1f\n"
+                         "  %-58s store %5.1f, with the end of the block %5.1f\n"
+                         "  %-58s store %5.1f, with the end of the block %5.1f\n",
+                         "JUCE's FlaggedFloatCache: value exchanged, flag or-ed", store, get ("piece/cache-store-and-flush") / changesPerPathCall,
+                         "the value stored, the flag or-ed", valueStored, valueStoredFlush,
+                         "value and a flag per slot stored, flags exchanged at the end", slotFlagged, slotFlaggedFlush);
     }
 
     const Figures& figures;
@@ -693,6 +826,7 @@ private:
 int main (int argc, char** argv)
 {
     const int interleavedRounds = quorlen::bench::takeCountOption (argc, argv, "interleaved_rounds", 2000);
+    const bool hostFlushesToZero = quorlen::bench::takeCountOption (argc, argv, "host_flush_to_zero", 0) != 0;
     benchmark::Initialize (&argc, argv);
 
     if (benchmark::ReportUnrecognizedArguments (argc, argv))
@@ -723,6 +857,14 @@ int main (int argc, char** argv)
         // The audio thread: every process call, every measurement, and the analysis.
         std::thread audioThread ([&]
         {
+            // As most DAWs run their audio threads, when asked: flush-to-zero and
+            // denormals-are-zero set before the first process call.
+            if (hostFlushesToZero)
+                juce::FloatVectorOperations::disableDenormalisedNumberSupport (true);
+
+            std::printf ("host condition: flush-to-zero and denormals-are-zero %s on the audio thread\n",
+                         juce::FloatVectorOperations::areDenormalsDisabled() ? "on" : "off");
+
             if (! bench.settleOnAudioThread())
             {
                 std::fprintf (stderr, "an instance refused a block or did not pass the audio through unchanged\n");

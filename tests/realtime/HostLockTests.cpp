@@ -1,9 +1,12 @@
 // The locks the built bundle takes on a DAW's audio thread, counted there (LockCounter.h). The
-// plug-in's own code takes none (ProcessorAllocationTests); what is left is the framework's: a
-// fixed number in every process call, and for each meter change on its way to the host only the
-// parameter's listener lock. Asking whether the audio thread is the message thread must not take
-// a lock of its own, as it did before the project's JUCE patch 0008.
+// plug-in's own code takes none (ProcessorAllocationTests); what is left is the framework's
+// callback lock, once in every process call, which an uncontended host never waits on (only
+// AudioProcessor::suspendProcessing takes it elsewhere). A meter change on its way to the host
+// takes none: not the parameter's listener lock (a meter has no listeners of its own, and JUCE
+// patch 0027 skips the lock then), nor one for asking whether the audio thread is the message
+// thread (patch 0008).
 
+#include "InstructionTrace.h"
 #include "LockCounter.h"
 #include "PluginFacts.h"
 #include "Vst3Host.h"
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <thread>
@@ -56,7 +60,7 @@ struct CallLocks
     int changes = 0;
 };
 
-TEST (HostLocks, EachMeterChangeTakesOnlyTheParameterListenerLock)
+TEST (HostLocks, EachMeterChangeTakesNoLock)
 {
     std::string error;
     auto module = Module::load (defaultBundlePath(), error);
@@ -129,15 +133,83 @@ TEST (HostLocks, EachMeterChangeTakesOnlyTheParameterListenerLock)
     for (const auto& call : moving)
     {
         changes += call.changes;
-        callsWithOtherLocks += call.locks != perCall + call.changes ? 1 : 0;
+        callsWithOtherLocks += call.locks != perCall ? 1 : 0;
     }
 
     EXPECT_GT (changes, 1000) << "the moving blocks did not move the meters";
-    EXPECT_EQ (callsWithOtherLocks, 0) << "process calls whose locks were not " << perCall
-                                       << " plus one per meter change, of 400 (" << changes << " changes)";
-    std::cout << "[ AUDIO THREAD ] " << perCall << " lock(s) per process call, plus one per meter change\n";
+    EXPECT_EQ (perCall, 1) << "the callback lock, and nothing else, in a call that changes no meter";
+    EXPECT_EQ (callsWithOtherLocks, 0) << "process calls whose locks were not the " << perCall
+                                       << " of a call without changes, of 400 (" << changes << " changes)";
+    std::cout << "[ AUDIO THREAD ] " << perCall << " lock(s) per process call, none for the " << changes << " meter changes\n";
 
     plugin->release();
 }
+
+#if QUORLEN_INSTRUCTION_TRACE
+/** The atomic read-modify-writes of one process call (each a locked bus operation, the next
+    cost after a lock), counted by single-stepping it: a steady block's, and then one whose input
+    jumps and moves several meters. Each change may take two: the plug-in's publication of the
+    value (a sequentially consistent store, which x86 makes an exchange), and the client's taking
+    of the change's flag at the end of the call. Until JUCE patch 0029 the client's cache took
+    two more per change when it was flagged, and until patch 0027 the listener lock two more. */
+TEST (HostAtomics, EachMeterChangeTakesAtMostTwoReadModifyWrites)
+{
+    std::string error;
+    auto module = Module::load (defaultBundlePath(), error);
+    ASSERT_NE (module, nullptr) << error;
+    auto plugin = Plugin::create (module, error);
+    ASSERT_NE (plugin, nullptr) << error;
+
+    constexpr int32 blockSize = 64;
+    ASSERT_TRUE (plugin->prepare (Vst::kSample32, 48000.0, blockSize));
+    plugin->setTransportPlaying (true);
+    module->prepareThreadLocalStorage();
+
+    std::vector<float> left (blockSize), right (blockSize);
+    ParameterChanges outputChanges (32, 4);
+
+    const auto processBlock = [&] (float l, float r)
+    {
+        std::fill (left.begin(), left.end(), l);
+        std::fill (right.begin(), right.end(), r);
+        const float* inputs[2] = { left.data(), right.data() };
+        float* outputs[2] = { left.data(), right.data() };
+        plugin->process (inputs, outputs, blockSize, nullptr, &outputChanges);
+
+        int points = 0;
+
+        for (int32 q = 0; q < outputChanges.size(); ++q)
+            points += outputChanges[q].end() - outputChanges[q].begin();
+
+        return points;
+    };
+
+    // Every path a change takes, run here first, then steady input until the held peaks have
+    // fallen back to it (a second of hold, then the decay).
+    for (int b = 0; b < 200; ++b)
+        processBlock (b % 2 == 0 ? 0.9f : 0.2f, b % 3 == 0 ? 0.1f : 0.6f);
+
+    for (int b = 0; b < 3 * 48000 / blockSize; ++b)
+        processBlock (0.5f, 0.5f);
+
+    ASSERT_EQ (processBlock (0.5f, 0.5f), 0) << "the steady input still moves a meter";
+
+    const auto steady = quorlen::test::traceInChild ([&] { processBlock (0.5f, 0.5f); }, _mm_getcsr());
+    const auto moving = quorlen::test::traceInChild ([&] { processBlock (0.9f, 0.1f); }, _mm_getcsr());
+
+    // The same call here, from the same state as the child's: the changes it made.
+    const int changes = processBlock (0.9f, 0.1f);
+
+    ASSERT_TRUE (steady.traced && moving.traced) << "a traced call did not return (" << steady.instructions << ", "
+                                                 << moving.instructions << " instructions)";
+    ASSERT_GE (changes, 5) << "the jump did not move the meters";
+
+    const long extra = moving.readModifyWrites - steady.readModifyWrites;
+    EXPECT_LE (extra, 2L * changes) << "a steady call took " << steady.readModifyWrites << ", one with " << changes
+                                    << " meter changes " << moving.readModifyWrites;
+    std::cout << "[ AUDIO THREAD ] " << steady.readModifyWrites << " atomic read-modify-writes in a steady call of "
+              << steady.instructions << " instructions; " << extra << " more for " << changes << " meter changes\n";
+}
+#endif
 
 } // namespace
