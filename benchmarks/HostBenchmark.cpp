@@ -229,11 +229,66 @@ std::string hostItemName (bool passThrough, Input input, int blockSize)
 }
 
 //==============================================================================
+/** The forms of the VST3 client's cache of changed values, measured side by side: JUCE's
+    FlaggedFloatCache<1> as the client held it before patch 0029 (the value exchanged, its flag
+    or-ed into a word shared by 32 parameters), the value stored rather than exchanged (the
+    previous value is never used), and a flag of its own for each slot, stored plainly, so that a
+    change takes no read-modify-write and the end of the block takes one for each slot it finds
+    flagged: the form the client has since patch 0029 (its CachedParamValues). All three hand
+    the host the same points: each flagged slot once, with its latest value. */
+class ValueStoredCache
+{
+public:
+    explicit ValueStoredCache (size_t size) : values (size), flags (size) {}
+
+    void set (size_t index, float value)
+    {
+        values[index].store (value, std::memory_order_relaxed);
+        flags.set (index, 1);
+    }
+
+    template <typename Callback>
+    void ifSet (Callback&& callback)
+    {
+        flags.ifSet ([&] (size_t index, uint32_t) { callback (index, values[index].load (std::memory_order_relaxed)); });
+    }
+
+private:
+    std::vector<std::atomic<float>> values;
+    juce::FlagCache<1> flags;
+};
+
+class SlotFlaggedCache
+{
+public:
+    explicit SlotFlaggedCache (size_t size) : values (size), flags (size) {}
+
+    void set (size_t index, float value)
+    {
+        values[index].store (value, std::memory_order_relaxed);
+        flags[index].store (1, std::memory_order_release);
+    }
+
+    template <typename Callback>
+    void ifSet (Callback&& callback)
+    {
+        for (size_t i = 0; i < flags.size(); ++i)
+            if (flags[i].load (std::memory_order_relaxed) != 0 && flags[i].exchange (0, std::memory_order_acquire) != 0)
+                callback (i, values[i].load (std::memory_order_relaxed));
+    }
+
+private:
+    std::vector<std::atomic<float>> values;
+    std::vector<std::atomic<std::uint8_t>> flags;
+};
+
+//==============================================================================
 /** What the VST3 client's edit controller does with each change made on a thread other than
     the message thread (JuceVST3EditController::paramChanged, reached through the processor's
     listener list): it checks its thread-local re-entry flag and its set-state flag, asks the
     MessageManager whether this is the message thread, and, as it is not, stores the value and
-    raises its flag in the cache that the end of the process call sends to the host. */
+    raises its flag in the cache that the end of the process call sends to the host (the form
+    the patched client has). */
 class ClientModel final : public juce::AudioProcessorListener
 {
 public:
@@ -247,14 +302,14 @@ public:
         if (juce::MessageManager::getInstance()->isThisTheMessageThread())
             ++onMessageThread;   // the client would tell the host directly; never taken here
         else
-            cache.setValueAndBits ((size_t) index, value, 1);
+            cache.set ((size_t) index, value);
     }
 
     void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
 
     static inline thread_local bool inParameterChangedCallback = false;
     std::atomic<bool> inSetState { false };
-    juce::FlaggedFloatCache<1> cache;
+    SlotFlaggedCache cache;
     long onMessageThread = 0;
 };
 
@@ -326,57 +381,6 @@ private:
     long changed = 0;
 };
 
-/** Two other forms of the client's cache, measured beside JUCE's FlaggedFloatCache<1>: the
-    value stored rather than exchanged (the previous value is never used), and a flag of its own
-    for each slot, stored plainly, so that a change takes no read-modify-write at all and the
-    end of the block takes one for each slot it finds flagged. Both hand the host the same
-    points: each flagged slot once, with its latest value. */
-class ValueStoredCache
-{
-public:
-    explicit ValueStoredCache (size_t size) : values (size), flags (size) {}
-
-    void set (size_t index, float value)
-    {
-        values[index].store (value, std::memory_order_relaxed);
-        flags.set (index, 1);
-    }
-
-    template <typename Callback>
-    void ifSet (Callback&& callback)
-    {
-        flags.ifSet ([&] (size_t index, uint32_t) { callback (index, values[index].load (std::memory_order_relaxed)); });
-    }
-
-private:
-    std::vector<std::atomic<float>> values;
-    juce::FlagCache<1> flags;
-};
-
-class SlotFlaggedCache
-{
-public:
-    explicit SlotFlaggedCache (size_t size) : values (size), flags (size) {}
-
-    void set (size_t index, float value)
-    {
-        values[index].store (value, std::memory_order_relaxed);
-        flags[index].store (1, std::memory_order_release);
-    }
-
-    template <typename Callback>
-    void ifSet (Callback&& callback)
-    {
-        for (size_t i = 0; i < flags.size(); ++i)
-            if (flags[i].load (std::memory_order_relaxed) != 0 && flags[i].exchange (0, std::memory_order_acquire) != 0)
-                callback (i, values[i].load (std::memory_order_relaxed));
-    }
-
-private:
-    std::vector<std::atomic<float>> values;
-    std::vector<std::atomic<std::uint8_t>> flags;
-};
-
 /** The pieces inside the path, nine of each per call, and the end of a process call: the
     client's flagged values sent into the host's output queues and counted there. */
 class PathPieces
@@ -400,6 +404,20 @@ public:
         {
             bool onMessageThread = juce::MessageManager::getInstance()->isThisTheMessageThread();
             benchmark::DoNotOptimize (onMessageThread);
+        }
+    }
+
+    /** What the plug-in computes for each reading that changed: its display level, 20 log10 of
+        the amplitude on the meters' scale from -120 to 0 dBFS. */
+    void nineDisplayLevels()
+    {
+        amplitude = amplitude > 0.5 ? 0.251 : 0.752;
+
+        for (int i = 0; i < changesPerPathCall; ++i)
+        {
+            const double a = amplitude + 1.0e-3 * i;
+            double display = (20.0 * std::log10 (a) + 120.0) / 120.0;
+            benchmark::DoNotOptimize (display);
         }
     }
 
@@ -498,6 +516,7 @@ private:
     SlotFlaggedCache slotFlagged;
     host::ParameterChanges outputChanges;
     float value = 0.0f;
+    double amplitude = 0.25;
     long counted = 0;
 };
 
@@ -542,6 +561,7 @@ public:
         items.push_back ({ "piece/message-thread-test", 64, [pieces] { pieces->nineMessageThreadTests(); }, {} });
         items.push_back ({ "piece/cache-store", 64, [pieces] { pieces->nineCacheStores(); }, {} });
         items.push_back ({ "piece/cache-store-and-flush", 64, [pieces] { pieces->nineStoresAndFlush(); }, {} });
+        items.push_back ({ "piece/display-level", 64, [pieces] { pieces->nineDisplayLevels(); }, {} });
         items.push_back ({ "piece/value-stored-cache-store", 64, [pieces] { pieces->nineValueStoredStores(); }, {} });
         items.push_back ({ "piece/value-stored-cache-store-and-flush", 64, [pieces] { pieces->nineValueStoredStoresAndFlush(); }, {} });
         items.push_back ({ "piece/slot-flagged-cache-store", 64, [pieces] { pieces->nineSlotFlaggedStores(); }, {} });
@@ -746,7 +766,8 @@ private:
                     const BlockCostFit& noise, double perChange) const
     {
         const double ratio = steady.fixed / passThrough.fixed;
-        std::printf ("\ngoal: Quorlen's fixed cost per block at most 1.2 x the pass-through's, plus its notifications\n");
+        std::printf ("\ngoal: Quorlen's fixed cost per block at most 1.2 x the pass-through's, plus its notifications"
+                     " (the audio thread with flush-to-zero %s)\n", juce::FloatVectorOperations::areDenormalsDisabled() ? "on" : "off");
 
         if (! juce::exactlyEqual (steadyChanges, 0.0))
         {
@@ -778,14 +799,15 @@ private:
         const double section = get ("piece/critical-section") / changesPerPathCall;
         const double threadTest = get ("piece/message-thread-test") / changesPerPathCall;
         const double store = get ("piece/cache-store") / changesPerPathCall;
-        const double flush = (get ("piece/cache-store-and-flush") - get ("piece/cache-store")) / changesPerPathCall;
+        const double flush = (get ("piece/slot-flagged-cache-store-and-flush") - get ("piece/slot-flagged-cache-store")) / changesPerPathCall;
+        const double logarithm = get ("piece/display-level") / changesPerPathCall;
 
         if (exchange <= 0.0 || client <= 0.0 || flush <= 0.0)
             return;
 
         std::printf ("\nbreakdown of one change (ns; in process, on the audio thread, each step adding to the one before):\n");
-        std::printf ("  %6.1f  setValueNotifyingHost with nothing listening: the virtual setValue, the parameter's\n"
-                     "          listener lock and its two listener lists\n", notify - exchange);
+        std::printf ("  %6.1f  setValueNotifyingHost with nothing listening: the virtual setValue and the two\n"
+                     "          listener lists, the parameter's empty one without its lock\n", notify - exchange);
         std::printf ("  %6.1f  the call into a processor listener, as the VST3 client is one\n", listener - notify);
         std::printf ("  %6.1f  the VST3 client's paramChanged, modelled: two flags, the message-thread test, the value\n"
                      "          and its flag stored in the client's cache\n", client - listener);
@@ -797,6 +819,7 @@ private:
             std::printf ("  %6.1f  measured through the real host (the model %s it by %.1f)\n", perChangeThroughHost,
                          modelled > perChangeThroughHost ? "exceeds" : "falls short of", std::abs (modelled - perChangeThroughHost));
 
+        std::printf ("  and not in the path: the plug-in's display level of each changed reading (a logarithm), %.1f\n", logarithm);
         std::printf ("  pieces alone, for comparison: a juce::CriticalSection entered and left %.1f, the MessageManager's\n"
                      "  isThisTheMessageThread %.1f, a value and its flag stored in a juce::FlaggedFloatCache %.1f\n",
                      section, threadTest, store);
