@@ -53,6 +53,69 @@ TEST (HostLocks, TheCounterSeesEveryKindOfLockOnItsOwnThreadOnly)
     pthread_mutex_destroy (&mutex);
 }
 
+/** The built bundle loaded and one instance set up as a DAW's audio engine runs it: 48 kHz,
+    float, blocks of 64, the transport playing. */
+class PlayingInstance
+{
+public:
+    static constexpr int32 blockSize = 64;
+
+    /** Loads the bundle and prepares the instance; returns why it could not, or nothing. */
+    std::string setUp()
+    {
+        std::string error;
+        module = Module::load (defaultBundlePath(), error);
+
+        if (module != nullptr)
+            plugin = Plugin::create (module, error);
+
+        if (plugin == nullptr)
+            return error;
+
+        if (! plugin->prepare (Vst::kSample32, 48000.0, blockSize))
+            return "the instance refused to be set up";
+
+        plugin->setTransportPlaying (true);
+        return {};
+    }
+
+    /** On the thread that makes the process calls, before the first. */
+    void prepareThisThread()  { module->prepareThreadLocalStorage(); }
+
+    /** One process call, in place, on a block holding `l` and `r`. */
+    tresult process (float l, float r, Vst::IParameterChanges* inputChanges = nullptr)
+    {
+        std::fill (left.begin(), left.end(), l);
+        std::fill (right.begin(), right.end(), r);
+        const float* inputs[2] = { left.data(), right.data() };
+        float* outputs[2] = { left.data(), right.data() };
+        return plugin->process (inputs, outputs, blockSize, inputChanges, &outputChanges);
+    }
+
+    /** The points of the last call's output parameter changes: one per meter change. */
+    int points() const
+    {
+        int n = 0;
+
+        for (int32 q = 0; q < outputChanges.size(); ++q)
+            n += outputChanges[q].end() - outputChanges[q].begin();
+
+        return n;
+    }
+
+    ~PlayingInstance()
+    {
+        if (plugin != nullptr)
+            plugin->release();
+    }
+
+private:
+    std::shared_ptr<Module> module;
+    std::unique_ptr<Plugin> plugin;
+    std::vector<float> left = std::vector<float> (blockSize), right = std::vector<float> (blockSize);
+    ParameterChanges outputChanges { 32, 4 };
+};
+
 /** Locks taken by each process call on the audio thread, and the meter changes it reported. */
 struct CallLocks
 {
@@ -62,18 +125,11 @@ struct CallLocks
 
 TEST (HostLocks, EachMeterChangeTakesNoLock)
 {
-    std::string error;
-    auto module = Module::load (defaultBundlePath(), error);
-    ASSERT_NE (module, nullptr) << error;
-    auto plugin = Plugin::create (module, error);
-    ASSERT_NE (plugin, nullptr) << error;
+    PlayingInstance instance;
+    const auto error = instance.setUp();
+    ASSERT_TRUE (error.empty()) << error;
 
-    constexpr int32 blockSize = 64;
-    ASSERT_TRUE (plugin->prepare (Vst::kSample32, 48000.0, blockSize));
-    plugin->setTransportPlaying (true);
-
-    std::vector<float> left (blockSize), right (blockSize);
-    ParameterChanges inputChanges (8, 4), outputChanges (32, 4);
+    ParameterChanges inputChanges (8, 4);
     std::vector<CallLocks> steady, moving;
     steady.reserve (400);
     moving.reserve (400);
@@ -82,31 +138,19 @@ TEST (HostLocks, EachMeterChangeTakesNoLock)
     // the moving part holds a level of its own on each channel, which moves several meters.
     std::thread audioThread ([&]
     {
-        module->prepareThreadLocalStorage();
+        instance.prepareThisThread();
 
         const auto processBlock = [&] (float l, float r, std::vector<CallLocks>* record)
         {
-            std::fill (left.begin(), left.end(), l);
-            std::fill (right.begin(), right.end(), r);
-            const float* inputs[2] = { left.data(), right.data() };
-            float* outputs[2] = { left.data(), right.data() };
-
             const quorlen::test::ScopedLockCount locks;
-            EXPECT_EQ (plugin->process (inputs, outputs, blockSize, &inputChanges, &outputChanges), Steinberg::kResultOk);
+            EXPECT_EQ (instance.process (l, r, &inputChanges), Steinberg::kResultOk);
             const auto counted = locks.count();
 
-            if (record == nullptr)
-                return;
-
-            int points = 0;
-
-            for (int32 q = 0; q < outputChanges.size(); ++q)
-                points += outputChanges[q].end() - outputChanges[q].begin();
-
-            record->push_back ({ counted, points });
+            if (record != nullptr)
+                record->push_back ({ counted, instance.points() });
         };
 
-        for (int b = 0; b < 48000 / blockSize; ++b)
+        for (int b = 0; b < 48000 / PlayingInstance::blockSize; ++b)
             processBlock (0.5f, 0.5f, nullptr);
 
         for (int b = 0; b < 400; ++b)
@@ -141,8 +185,6 @@ TEST (HostLocks, EachMeterChangeTakesNoLock)
     EXPECT_EQ (callsWithOtherLocks, 0) << "process calls whose locks were not the " << perCall
                                        << " of a call without changes, of 400 (" << changes << " changes)";
     std::cout << "[ AUDIO THREAD ] " << perCall << " lock(s) per process call, none for the " << changes << " meter changes\n";
-
-    plugin->release();
 }
 
 #if QUORLEN_INSTRUCTION_TRACE
@@ -150,38 +192,20 @@ TEST (HostLocks, EachMeterChangeTakesNoLock)
     cost after a lock), counted by single-stepping it: a steady block's, and then one whose input
     jumps and moves several meters. Each change may take two: the plug-in's publication of the
     value (a sequentially consistent store, which x86 makes an exchange), and the client's taking
-    of the change's flag at the end of the call. Until JUCE patch 0029 the client's cache took
-    two more per change when it was flagged, and until patch 0027 the listener lock two more. */
+    of the change's flag at the end of the call. Until JUCE patch 0029 the client's cache took one
+    more per change (an exchange and an atomic or, where it now takes one exchange), and until
+    patch 0027 the listener lock two more. */
 TEST (HostAtomics, EachMeterChangeTakesAtMostTwoReadModifyWrites)
 {
-    std::string error;
-    auto module = Module::load (defaultBundlePath(), error);
-    ASSERT_NE (module, nullptr) << error;
-    auto plugin = Plugin::create (module, error);
-    ASSERT_NE (plugin, nullptr) << error;
+    PlayingInstance instance;
+    const auto error = instance.setUp();
+    ASSERT_TRUE (error.empty()) << error;
+    instance.prepareThisThread();
 
-    constexpr int32 blockSize = 64;
-    ASSERT_TRUE (plugin->prepare (Vst::kSample32, 48000.0, blockSize));
-    plugin->setTransportPlaying (true);
-    module->prepareThreadLocalStorage();
-
-    std::vector<float> left (blockSize), right (blockSize);
-    ParameterChanges outputChanges (32, 4);
-
-    const auto processBlock = [&] (float l, float r)
+    const auto processBlock = [&instance] (float l, float r)
     {
-        std::fill (left.begin(), left.end(), l);
-        std::fill (right.begin(), right.end(), r);
-        const float* inputs[2] = { left.data(), right.data() };
-        float* outputs[2] = { left.data(), right.data() };
-        plugin->process (inputs, outputs, blockSize, nullptr, &outputChanges);
-
-        int points = 0;
-
-        for (int32 q = 0; q < outputChanges.size(); ++q)
-            points += outputChanges[q].end() - outputChanges[q].begin();
-
-        return points;
+        instance.process (l, r);
+        return instance.points();
     };
 
     // Every path a change takes, run here first, then steady input until the held peaks have
@@ -189,7 +213,7 @@ TEST (HostAtomics, EachMeterChangeTakesAtMostTwoReadModifyWrites)
     for (int b = 0; b < 200; ++b)
         processBlock (b % 2 == 0 ? 0.9f : 0.2f, b % 3 == 0 ? 0.1f : 0.6f);
 
-    for (int b = 0; b < 3 * 48000 / blockSize; ++b)
+    for (int b = 0; b < 3 * 48000 / PlayingInstance::blockSize; ++b)
         processBlock (0.5f, 0.5f);
 
     ASSERT_EQ (processBlock (0.5f, 0.5f), 0) << "the steady input still moves a meter";
