@@ -658,12 +658,16 @@ private:
 class TruePeakChannel
 {
 public:
+    // Both states are made here, on the thread that makes the meter, before its workers start:
+    // ebur128_init writes libebur128's global constants, which other states read as they run.
     TruePeakChannel (unsigned long rate, const InterpolatorReach& r)
-        : state (ebur128_init (1, rate, EBUR128_MODE_TRUE_PEAK)), reach (r),
+        : state (ebur128_init (1, rate, EBUR128_MODE_TRUE_PEAK)),
+          locator (ebur128_init (1, rate, EBUR128_MODE_TRUE_PEAK)), reach (r),
           samples ((size_t) (reach.span + StretchRing::stretchLength), 0.0f)
     {
-        if (state != nullptr)
-            ebur128_set_channel (state.get(), 0, EBUR128_UNUSED);
+        for (auto* s : { state.get(), locator.get() })
+            if (s != nullptr)
+                ebur128_set_channel (s, 0, EBUR128_UNUSED);
     }
 
     void process (const StretchRing::Stretch& stretch, int channel)
@@ -781,14 +785,7 @@ private:
     juce::int64 locate (const float* x, int start, int end)
     {
         if (locator == nullptr)
-        {
-            locator.reset (ebur128_init (1, state->samplerate, EBUR128_MODE_TRUE_PEAK));
-
-            if (locator == nullptr)
-                return stretchStart + start;
-
-            ebur128_set_channel (locator.get(), 0, EBUR128_UNUSED);
-        }
+            return stretchStart + start;
 
         const auto largestIn = [this, x] (int from, int to, int step)
         {
@@ -816,7 +813,7 @@ private:
         return juce::jmax ((juce::int64) 0, stretchStart + frame - reach.delay);
     }
 
-    State state, locator;                // the locator is made when first needed
+    State state, locator;                // the locator finds where the largest output of a run was
     const InterpolatorReach reach;
     std::vector<float> samples;
     bool filterIsCurrent = true;
