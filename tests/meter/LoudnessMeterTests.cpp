@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -557,6 +558,52 @@ TEST (LoudnessMeter, ARateLibebur128RefusesIsNotMeasuredAndSaysWhy)
     const auto facts = tool.getFacts();
     EXPECT_FALSE (facts.measured);
     EXPECT_TRUE (facts.whyNot.contains ("0 Hz")) << facts.whyNot;
+}
+
+TEST (LoudnessMeter, MetersMadeWhileAnotherMeasuresLeaveItsFiguresAsAlone)
+{
+    // As --jobs runs them: one file's meter measures on its threads while another job makes and
+    // drops meters of its own. Making a meter must touch nothing that a measuring one reads (under
+    // ThreadSanitizer, libebur128's initialisation once wrote its global constants each time).
+    constexpr double sampleRate = 48000.0;
+    juce::AudioBuffer<float> signal (2, (int) sampleRate * 4);
+    juce::Random random (7);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < signal.getNumSamples(); ++i)
+            signal.setSample (c, i, 0.3f * (random.nextFloat() * 2.0f - 1.0f));
+
+    const auto measure = [&signal] (const std::function<void()>& meanwhile)
+    {
+        LoudnessMeter meter (sampleRate, 2);
+
+        for (int start = 0; start < signal.getNumSamples(); start += 4800)
+        {
+            const float* block[] { signal.getReadPointer (0, start), signal.getReadPointer (1, start) };
+            meter.add (block, 4800);
+            meanwhile();
+        }
+
+        return meter.getFacts();
+    };
+
+    const auto alone = measure ([] {});
+    int made = 0;
+
+    const auto beside = measure ([&]
+    {
+        // Meters made and dropped while the first one's workers read their states.
+        for (int i = 0; i < 3; ++i, ++made)
+            LoudnessMeter other (44100.0, 2);
+    });
+
+    EXPECT_EQ (made, 120);
+    EXPECT_TRUE (beside.measured);
+    EXPECT_EQ (beside.integrated, alone.integrated);
+    EXPECT_EQ (beside.range, alone.range);
+    EXPECT_EQ (beside.maxMomentary, alone.maxMomentary);
+    EXPECT_EQ (beside.truePeak[0], alone.truePeak[0]);
+    EXPECT_EQ (beside.truePeak[1], alone.truePeak[1]);
 }
 
 } // namespace
