@@ -36,16 +36,18 @@ using quorlen::meter::RowLoudness;
 class SequentialMeter
 {
 public:
-    SequentialMeter (double sampleRate, int numChannels)
-        : state (ebur128_init ((unsigned int) numChannels, (unsigned long) std::lround (sampleRate),
+    /** A channel for each weight: 1 (front), 1.41 (surround) or 0 (left out, as an LFE). */
+    SequentialMeter (double sampleRate, const std::vector<double>& weights)
+        : state (ebur128_init ((unsigned int) weights.size(), (unsigned long) std::lround (sampleRate),
                                EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK)),
-          channels (numChannels), step (readingFramesAt (sampleRate)), interleaved ((size_t) (step * channels))
+          channels ((int) weights.size()), step (readingFramesAt (sampleRate)), interleaved ((size_t) (step * channels)),
+          peaks ((size_t) channels), rowTruePeak ((size_t) channels, 0.0)
     {
-        if (channels == 1)
-            ebur128_set_channel (state.get(), 0, EBUR128_CENTER);
-
         for (int c = 0; c < channels; ++c)
         {
+            const auto w = weights[(size_t) c];
+            ebur128_set_channel (state.get(), (unsigned int) c, w <= 0.0 ? EBUR128_UNUSED : w > 1.0 ? EBUR128_RIGHT_SURROUND : EBUR128_LEFT);
+            counted += w > 0.0 ? 1 : 0;
             locators.emplace_back (ebur128_init (1, (unsigned long) std::lround (sampleRate), EBUR128_MODE_TRUE_PEAK));
             ebur128_set_channel (locators.back().get(), 0, EBUR128_UNUSED);
         }
@@ -80,11 +82,7 @@ public:
         maxMomentary = juce::jmax (maxMomentary, row.momentary);
         maxShortTerm = juce::jmax (maxShortTerm, row.shortTerm);
         row.integratedSoFar = read (ebur128_loudness_global);
-        row.truePeak = std::exchange (rowTruePeak, {});
-
-        if (channels == 1)
-            row.truePeak[1] = row.truePeak[0];
-
+        row.truePeak = std::exchange (rowTruePeak, std::vector<double> ((size_t) channels, 0.0));
         return row;
     }
 
@@ -94,7 +92,9 @@ public:
 
         LoudnessFacts facts;
         facts.measured = true;
-        facts.channelsCounted = channels;
+        facts.channelsCounted = counted;
+        facts.truePeak.resize ((size_t) channels);
+        facts.truePeakFrame.resize ((size_t) channels);
         facts.integrated = read (ebur128_loudness_global);
         facts.maxMomentary = maxMomentary;
         facts.maxShortTerm = maxShortTerm;
@@ -117,12 +117,6 @@ public:
             facts.truePeakFrame[(size_t) c] = p.largest <= 0.0 ? -1
                                             : juce::exactlyEqual (p.largestSample, p.largest) ? p.largestSampleFrame
                                                                                               : juce::jmax ((juce::int64) 0, p.largestFrame - delay);
-        }
-
-        if (channels == 1)
-        {
-            facts.truePeak[1] = facts.truePeak[0];
-            facts.truePeakFrame[1] = facts.truePeakFrame[0];
         }
 
         return facts;
@@ -201,12 +195,13 @@ private:
 
     std::unique_ptr<ebur128_state, Destroy> state;
     std::vector<std::unique_ptr<ebur128_state, Destroy>> locators;
-    std::array<PeakPlace, 2> peaks;
     juce::int64 frame = 0;
     const int channels, step;
+    int counted = 0;
     std::vector<float> interleaved;
+    std::vector<PeakPlace> peaks;
     int unadded = 0, inStep = 0;     // frames not yet given to the state; frames into the step
-    std::array<double, 2> rowTruePeak {};
+    std::vector<double> rowTruePeak;
     double maxMomentary = LoudnessFacts::minusInfinity, maxShortTerm = LoudnessFacts::minusInfinity;
 };
 
@@ -371,8 +366,7 @@ void expectSameRow (const RowLoudness& tool, const RowLoudness& sequential)
     EXPECT_EQ (tool.momentary, sequential.momentary);
     EXPECT_EQ (tool.shortTerm, sequential.shortTerm);
     EXPECT_EQ (tool.integratedSoFar, sequential.integratedSoFar);
-    EXPECT_EQ (tool.truePeak[0], sequential.truePeak[0]);
-    EXPECT_EQ (tool.truePeak[1], sequential.truePeak[1]);
+    EXPECT_EQ (tool.truePeak, sequential.truePeak);
 }
 
 /** The tool reads a window only where it could raise the largest reading by more than a part
@@ -399,10 +393,31 @@ void expectSameFacts (const LoudnessFacts& tool, const LoudnessFacts& sequential
     EXPECT_EQ (tool.range, sequential.range);
     expectMaximumWithin (tool.maxMomentary, sequential.maxMomentary);
     expectMaximumWithin (tool.maxShortTerm, sequential.maxShortTerm);
-    EXPECT_EQ (tool.truePeak[0], sequential.truePeak[0]);
-    EXPECT_EQ (tool.truePeak[1], sequential.truePeak[1]);
-    EXPECT_EQ (tool.truePeakFrame[0], sequential.truePeakFrame[0]);
-    EXPECT_EQ (tool.truePeakFrame[1], sequential.truePeakFrame[1]);
+    EXPECT_EQ (tool.truePeak, sequential.truePeak);
+    EXPECT_EQ (tool.truePeakFrame, sequential.truePeakFrame);
+}
+
+/** BS.1770's weights for a channel count: mono and stereo, and in the order of WAV's 5.1
+    (L R C LFE Ls Rs) and 7.1 (L R C LFE Lrs Rrs Ls Rs), whose LFE the loudness leaves out. */
+std::vector<double> weightsFor (int numChannels)
+{
+    switch (numChannels)
+    {
+        case 6:  return { 1.0, 1.0, 1.0, 0.0, 1.41, 1.41 };
+        case 8:  return { 1.0, 1.0, 1.0, 0.0, 1.41, 1.41, 1.41, 1.41 };
+        default: return std::vector<double> ((size_t) numChannels, 1.0);
+    }
+}
+
+/** Each channel's samples from `start`, as `add` takes them. */
+std::vector<const float*> blockAt (const juce::AudioBuffer<float>& signal, int start)
+{
+    std::vector<const float*> block;
+
+    for (int c = 0; c < signal.getNumChannels(); ++c)
+        block.push_back (signal.getReadPointer (c, start));
+
+    return block;
 }
 
 struct ExactnessCase
@@ -443,6 +458,12 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
         { "plateaus, 48 kHz",                                  Shape::plateaus,      48000.0,  2, 6.0,  0.5,   512,  true },
         { "plateaus, 96 kHz, mono",                            Shape::plateaus,      96000.0,  1, 3.0,  0.25,  512,  true },
         { "non-finite samples, 48 kHz",                        Shape::nonFinite,     48000.0,  2, 5.0,  0.5,   512,  true },
+        // Every channel of a surround file through the ring and a true peak each; its LFE
+        // (the fourth) is left out of the loudness but not of the true peak.
+        { "bursts, 48 kHz, 5.1",                               Shape::bursts,        48000.0,  6, 6.0,  0.5,   512,  true },
+        { "clicks in silence, 44.1 kHz, 5.1, rows of 37 ms",   Shape::clicks,        44100.0,  6, 4.0,  0.037, 333,  true },
+        { "sign bursts under a click, 96 kHz, 7.1",            Shape::signBursts,    96000.0,  8, 3.0,  0.5,   1024, true },
+        { "noise, 48 kHz, five channels weighed as 5.0",       Shape::noise,         48000.0,  5, 3.0,  0.5,   512,  false },
     };
 
     for (const auto& c : cases)
@@ -451,8 +472,13 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
         const auto numSamples = (int) (c.seconds * c.sampleRate);
         const auto rowLength = juce::jmax (1, (int) (c.rowSeconds * c.sampleRate));
         const auto signal = makeShape (c.shape, c.sampleRate, c.numChannels, numSamples);
-        LoudnessMeter tool (c.sampleRate, c.numChannels);
-        SequentialMeter sequential (c.sampleRate, c.numChannels);
+        auto weights = weightsFor (c.numChannels);
+
+        if (c.numChannels == 5)
+            weights = { 1.0, 1.0, 1.0, 1.41, 1.41 };
+
+        LoudnessMeter tool (c.sampleRate, weights);
+        SequentialMeter sequential (c.sampleRate, weights);
         std::vector<RowLoudness> sequentialRows;
 
         // Blocks end at rows' ends, as the tool's do.
@@ -460,9 +486,9 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
         {
             const auto nextRowEnd = (start / rowLength + 1) * rowLength;
             const auto end = juce::jmin (numSamples, start + c.blockSize, nextRowEnd);
-            const float* block[] { signal.getReadPointer (0, start), signal.getReadPointer (c.numChannels - 1, start) };
-            tool.add (block, end - start);
-            sequential.add (block, end - start);
+            const auto block = blockAt (signal, start);
+            tool.add (block.data(), end - start);
+            sequential.add (block.data(), end - start);
             start = end;
 
             if (end == nextRowEnd || (end == numSamples && c.lastRowTaken))
@@ -493,13 +519,10 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
         }
 
         // Rows or none, as with --summary alone: the file's figures are the same.
-        LoudnessMeter withoutRows (c.sampleRate, c.numChannels);
+        LoudnessMeter withoutRows (c.sampleRate, weights);
 
         for (int start = 0; start < numSamples; start += c.blockSize)
-        {
-            const float* block[] { signal.getReadPointer (0, start), signal.getReadPointer (c.numChannels - 1, start) };
-            withoutRows.add (block, juce::jmin (c.blockSize, numSamples - start));
-        }
+            withoutRows.add (blockAt (signal, start).data(), juce::jmin (c.blockSize, numSamples - start));
 
         expectSameFacts (withoutRows.getFacts(), facts);
     }
@@ -552,7 +575,7 @@ TEST (LoudnessMeter, ARateLibebur128RefusesIsNotMeasuredAndSaysWhy)
     const auto rows = tool.takeRows();
     ASSERT_EQ (rows.size(), 2u);
     EXPECT_EQ (rows[1].momentary, LoudnessFacts::minusInfinity);
-    EXPECT_EQ (rows[1].truePeak[0], 0.0);
+    EXPECT_EQ (rows[1].truePeakOf (0), 0.0);
 
     const auto facts = tool.getFacts();
     EXPECT_FALSE (facts.measured);
