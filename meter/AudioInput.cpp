@@ -281,8 +281,13 @@ juce::String AudioInput::readNext (float* const* stereo, int numSamples, float* 
         // Never the rest as silence: a file cut short while it is read, or a decoder that gives up.
         if (numRead < wanted)
         {
+            // A cut Ogg stream has no last page and a cut MPEG stream fewer frames than its
+            // header promises, both refused when opened; so a stream of either that stops now
+            // is damaged. libsndfile's FLAC reader stops alike at a cut and at damage.
             const auto why = decoder->readError();
-            return "damaged or truncated: decoding stops at " + formatTime ((double) position / facts.sampleRate)
+            const auto cutIsCaughtAtOpening = facts.container.startsWith ("Ogg") || facts.container.startsWith ("MP")
+                                           || facts.container.startsWith ("MPEG");
+            return juce::String (cutIsCaughtAtOpening ? "damaged" : "damaged or truncated") + ": decoding stops at " + formatTime ((double) position / facts.sampleRate)
                      + " of " + formatTime ((double) facts.lengthInFrames / facts.sampleRate)
                      + (why.isNotEmpty() ? " (" + why + ")" : juce::String());
         }

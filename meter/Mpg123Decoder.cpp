@@ -1,5 +1,7 @@
 #include "Mpg123Decoder.h"
 
+#include <sys/stat.h>
+
 #include <mpg123.h>
 
 #include <mutex>
@@ -74,6 +76,15 @@ public:
             // so its own length of a cut one counts them in, and a cut in the last frame read as
             // ending after the promise.
             const auto heldLength = (double) promisedLength * (double) juce::jmax ((off_t) 0, framesHeld) / (double) *promisedFrames;
+
+            if (const auto bytesLeft = bytesAfterFrames (handle.get(), fd, framesHeld, *promisedFrames); bytesLeft > 0)
+            {
+                error = "damaged MPEG audio: its frames break off at " + formatTime (heldLength / (double) rate) + " of the "
+                          + formatTime ((double) promisedLength / (double) rate) + " the header promises, with "
+                          + juce::String (bytesLeft) + " bytes of the file still after the break";
+                return nullptr;
+            }
+
             error = "truncated: the header promises " + formatTime ((double) promisedLength / (double) rate)
                       + " of audio but the file ends at " + formatTime (heldLength / (double) rate);
             return nullptr;
@@ -96,6 +107,40 @@ public:
         facts.fullScaleCode = 1.0f;
 
         return std::unique_ptr<Mpg123Decoder> (new Mpg123Decoder (std::move (handle), rate, channels));
+    }
+
+    /** How many bytes of the file lie past the last of `framesHeld` frames, beyond what a frame
+        cut in the middle and a trailing tag leave: 0 when the frames run to the file's end, as
+        in a file cut short. The scan stops at the first bytes that hold no frame; in a cut file
+        those are the end, in a damaged one the damage, with the rest of the file after it. */
+    static juce::int64 bytesAfterFrames (mpg123_handle* handle, int fd, off_t framesHeld, juce::uint32 promisedFrames)
+    {
+        struct stat status {};
+
+        if (framesHeld <= 0 || promisedFrames == 0 || ::fstat (fd, &status) != 0
+            || mpg123_seek_frame (handle, framesHeld - 1, SEEK_SET) < 0)
+            return 0;
+
+        // Decoded on from there (a seek starts a few frames early, for Layer III's reservoir),
+        // the reader stops where it finds no more frames: at the end of a cut file, or a little
+        // past the damage, after searching for the next frame, in a damaged one.
+        off_t frameNumber = 0;
+        unsigned char* audio = nullptr;
+        size_t audioBytes = 0;
+
+        for (int frames = 0; frames < 64 && mpg123_decode_frame (handle, &frameNumber, &audio, &audioBytes) == MPG123_OK; ++frames)
+        {
+        }
+
+        const auto readUpTo = (juce::int64) mpg123_tell_stream (handle);
+        mpg123_seek (handle, 0, SEEK_SET);
+
+        if (readUpTo < 0)
+            return 0;
+
+        // Room for a frame of the promised count's average size, a cut one, and an ID3v1 tag.
+        const auto averageFrame = (juce::int64) status.st_size / (juce::int64) promisedFrames;
+        return juce::jmax ((juce::int64) 0, (juce::int64) status.st_size - readUpTo - averageFrame - 128);
     }
 
     int read (float* interleaved, int numFrames) override

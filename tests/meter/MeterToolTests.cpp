@@ -390,11 +390,11 @@ TEST (Errors, EachUnusableFileGetsOneLineWithItsReasonAndTheOthersAreStillMeasur
         { "garbage.wav",       "not a recognised audio format" },
         { "zero-channels.wav", "damaged or unsupported: Channel count is zero" },
         { "truncated.wav",     "truncated: the header promises 0:01.000" },
-        // libsndfile's FLAC and Ogg readers cannot tell a cut from damage: either stops the decoding.
+        // libsndfile's FLAC reader cannot tell a cut from damage; a cut Ogg stream has no last page.
         { "truncated.flac",    "damaged or truncated: decoding stops at 0:00." },
         { "corrupt.flac",      "damaged or truncated: decoding stops at 0:00." },
         { "truncated.ogg",     "truncated: the Ogg stream stops before its last page" },
-        { "corrupt.ogg",       "damaged or truncated: decoding stops at 0:00." },
+        { "corrupt.ogg",       "damaged: decoding stops at 0:00." },
         { "song.mp3",          "not a recognised audio format" },
         { "folder.wav",        "is a directory" },
         { "nine-channels.wav", "has 9 channels in no standard layout; pick the two to measure with --channels A,B" },
