@@ -590,12 +590,13 @@ namespace quorlen::test::meter
 namespace
 {
 //==============================================================================
-// The EBU's public test signals that are stereo 1 kHz sines (or sines at a fraction of the rate)
-// at stated levels and durations, built at each rate, each reading within the tolerance the EBU
-// states for it. Left for later: Tech 3341 cases 6 (five channels), 7 and 8 and Tech 3342 cases
-// 5 and 6 (programme recordings), and the true-peak cases 17 to 23: built here as sines that start
-// at full amplitude, 17 and 18 read 0.4 and 0.7 dB above their crest, the interpolator ringing
-// at the step from silence, so they wait for the signals' exact construction.
+// The EBU's public test signals that are 1 kHz sines (or sines at a fraction of the rate) at
+// stated levels and durations, built at each rate, each reading within the tolerance the EBU
+// states for it: the stereo ones in stereo and again in 5.1, and case 6 in its own 5.0. Left for
+// later: Tech 3341 cases 7 and 8 and Tech 3342 cases 5 and 6 (programme recordings), and the
+// true-peak cases 17 to 23: built here as sines that start at full amplitude, 17 and 18 read 0.4
+// and 0.7 dB above their crest, the interpolator ringing at the step from silence, so they wait
+// for the signals' exact construction.
 
 struct Tone
 {
@@ -604,22 +605,44 @@ struct Tone
     double phaseDegrees = 0.0;
 };
 
+/** Where a case's tones go: a gain in dB for each channel (-300 for silence), and the weights
+    BS.1770 gives the channels. */
+struct Placement
+{
+    const char* name;
+    std::vector<double> gainsDb, weights;
+};
+
+const Placement stereo { "stereo", { 0.0, 0.0 }, { 1.0, 1.0 } };
+
+// A stereo case in 5.1 (L R C LFE Ls Rs) reads as in stereo only if each channel is weighed as
+// BS.1770 says: the tone in L, its weighted energy again in Rs (1.41 times, so 1.49 dB lower), and
+// in the LFE, which counts for nothing, at full level, its peaks the same as L's.
+const Placement fivePointOne { "5.1", { 0.0, -300.0, -300.0, 0.0, -300.0, -10.0 * std::log10 (1.41) },
+                               { 1.0, 1.0, 1.0, 0.0, 1.41, 1.41 } };
+
+// EBU Tech 3341 case 6, L R C Ls Rs: 1 kHz at -28 dBFS in L and R, -24 dBFS in C, -30 dBFS in Ls
+// and Rs, relative to the case's tone at -28 dBFS.
+const Placement techCase6 { "5.0", { 0.0, 0.0, 4.0, -2.0, -2.0 }, { 1.0, 1.0, 1.0, 1.41, 1.41 } };
+
 struct EbuCase
 {
     const char* name;
     std::vector<Tone> tones;
     enum class Figure { integrated, range, maxMomentary, maxShortTerm, momentaryAfter1s, shortTermAfter3s, truePeak } figure;
     double expected, below, above;   // the reading must lie within [expected - below, expected + above]
+    const Placement* only = nullptr; // where a case has its own channels; else in stereo and in 5.1
 };
 
-juce::AudioBuffer<float> buildTones (const std::vector<Tone>& tones, double rate)
+juce::AudioBuffer<float> buildTones (const std::vector<Tone>& tones, double rate, const Placement& placement)
 {
     int total = 0;
 
     for (const auto& t : tones)
         total += (int) std::lround (t.seconds * rate);
 
-    juce::AudioBuffer<float> signal (2, total);
+    const auto numChannels = (int) placement.gainsDb.size();
+    juce::AudioBuffer<float> signal (numChannels, total);
     int at = 0;
 
     for (const auto& t : tones)
@@ -632,8 +655,12 @@ juce::AudioBuffer<float> buildTones (const std::vector<Tone>& tones, double rate
         {
             const auto value = (float) (amplitude * std::sin (juce::MathConstants<double>::twoPi * cycles * i
                                                               + juce::degreesToRadians (t.phaseDegrees)));
-            signal.setSample (0, at + i, value);
-            signal.setSample (1, at + i, value);
+
+            for (int c = 0; c < numChannels; ++c)
+            {
+                const auto gainDb = placement.gainsDb[(size_t) c];
+                signal.setSample (c, at + i, gainDb <= -200.0 ? 0.0f : (float) (value * std::pow (10.0, gainDb / 20.0)));
+            }
         }
 
         at += length;
@@ -658,7 +685,9 @@ std::vector<Tone> burst (double offset, double seconds, double dBFS)
     return { { offset, -300.0 }, { seconds, dBFS }, { 1.0, -300.0 } };
 }
 
-TEST (LoudnessMeter, TheEbuTestSignalsReadWithinTheirTolerancesAt44And48And96Kilohertz)
+/** Every case of the table at each rate: the stereo ones placed as `placement` says, those with
+    channels of their own only with the stereo placement, as they are. */
+void expectEbuCasesWithinTolerance (const Placement& placement)
 {
     using F = EbuCase::Figure;
     std::vector<EbuCase> cases
@@ -668,6 +697,7 @@ TEST (LoudnessMeter, TheEbuTestSignalsReadWithinTheirTolerancesAt44And48And96Kil
         { "Tech 3341 case 3",  { { 10.0, -36.0 }, { 60.0, -23.0 }, { 10.0, -36.0 } }, F::integrated, -23.0, 0.1, 0.1 },
         { "Tech 3341 case 4",  { { 10.0, -72.0 }, { 10.0, -36.0 }, { 60.0, -23.0 }, { 10.0, -36.0 }, { 10.0, -72.0 } }, F::integrated, -23.0, 0.1, 0.1 },
         { "Tech 3341 case 5",  { { 20.0, -26.0 }, { 20.1, -20.0 }, { 20.0, -26.0 } }, F::integrated, -23.0, 0.1, 0.1 },
+        { "Tech 3341 case 6",  { { 20.0, -28.0 } }, F::integrated, -23.0, 0.1, 0.1, &techCase6 },
         { "Tech 3341 case 9",  repeated ({ { 1.34, -20.0 }, { 1.66, -30.0 } }, 5), F::shortTermAfter3s, -23.0, 0.1, 0.1 },
         { "Tech 3341 case 12", repeated ({ { 0.18, -20.0 }, { 0.22, -30.0 } }, 25), F::momentaryAfter1s, -23.0, 0.1, 0.1 },
         { "Tech 3341 case 15", { { 2.0, -6.0, 0.25, 0.0 } },  F::truePeak, -6.0, 0.4, 0.2 },
@@ -699,19 +729,29 @@ TEST (LoudnessMeter, TheEbuTestSignalsReadWithinTheirTolerancesAt44And48And96Kil
     {
         for (const auto& c : cases)
         {
-            SCOPED_TRACE (juce::String (c.name) + " at " + juce::String (rate) + " Hz, " + juce::String (c.tones.size()) + " tones, first "
-                          + juce::String (c.tones.front().seconds, 4) + " s");
-            const auto signal = buildTones (c.tones, rate);
-            LoudnessMeter meter (rate, 2);
+            if (c.only != nullptr && &placement != &stereo)
+                continue;
+
+            const auto& where = c.only != nullptr ? *c.only : placement;
+            SCOPED_TRACE (juce::String (c.name) + " in " + where.name + " at " + juce::String (rate) + " Hz, "
+                          + juce::String (c.tones.size()) + " tones, first " + juce::String (c.tones.front().seconds, 4) + " s");
+            const auto signal = buildTones (c.tones, rate, where);
+            LoudnessMeter meter (rate, where.weights);
             std::vector<double> readings;
             const auto rowLength = (int) (0.037 * rate);     // rows every 37 ms, off every grid
+
+            // The rows and the maximums read at their ends are held to the stereo placement; the
+            // others, which check how the channels are weighed, end rows only for figures read
+            // from rows, which keeps the table's time in bounds.
+            const auto endsRows = &placement == &stereo || c.figure == F::momentaryAfter1s || c.figure == F::shortTermAfter3s;
 
             for (int start = 0; start < signal.getNumSamples(); start += rowLength)
             {
                 const auto count = juce::jmin (rowLength, signal.getNumSamples() - start);
-                const float* block[] { signal.getReadPointer (0, start), signal.getReadPointer (1, start) };
-                meter.add (block, count);
-                meter.endRow();
+                meter.add (blockAt (signal, start).data(), count);
+
+                if (endsRows)
+                    meter.endRow();
             }
 
             const auto rows = meter.takeRows();
@@ -747,6 +787,16 @@ TEST (LoudnessMeter, TheEbuTestSignalsReadWithinTheirTolerancesAt44And48And96Kil
             }
         }
     }
+}
+
+TEST (LoudnessMeter, TheEbuTestSignalsReadWithinTheirTolerancesAt44And48And96KilohertzInStereo)
+{
+    expectEbuCasesWithinTolerance (stereo);
+}
+
+TEST (LoudnessMeter, TheEbuTestSignalsReadWithinTheirTolerancesAt44And48And96KilohertzIn5Point1)
+{
+    expectEbuCasesWithinTolerance (fivePointOne);
 }
 
 } // namespace
