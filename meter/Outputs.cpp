@@ -606,7 +606,12 @@ juce::String formatSampleFacts (const Measurement& m)
         return text.startsWithChar ('-') ? text : "+" + text;
     };
 
-    return "  from the samples, counted by quorlen-meter itself (not the plug-in's meters):\n"
+    // Of a surround file these are the plug-in's pair only; the loudness says what it covers.
+    const auto pairOfMore = m.fileChannels <= 2 ? juce::String()
+                          : " of " + channelLabel (m, (size_t) m.channels.first - 1) + " and " + channelLabel (m, (size_t) m.channels.second - 1)
+                              + " (channels " + juce::String (m.channels.first) + " and " + juce::String (m.channels.second) + ")";
+
+    return "  from the samples" + pairOfMore + ", counted by quorlen-meter itself (not the plug-in's meters):\n"
              + line ("sample peak", samplePeakText (f.peak[0]), samplePeakText (f.peak[1]), "dBFS")
              + counts ("clipped", f.clipped, "samples at full scale or beyond")
              + counts ("overs", f.overs, "samples above full scale")
