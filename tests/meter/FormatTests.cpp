@@ -306,18 +306,25 @@ TEST (Formats, DamagedOrCutFilesOfEveryContainerAreRefusedWithTheirReasonAndNeve
     // ends before the promise too, though libmpg123's own length of it reaches past it.
     const auto cutMp3 = makeDamaged ({ "cut.mp3", "mp3.mp3", cut, nullptr });
     const auto lastFrameCut = makeDamaged ({ "last-frame-cut.mp3", "mp3.mp3", [] (const juce::File& f) { cutToShare (f, 0.998); }, nullptr });
-    // Frames that break off with the file going on are damage, not a cut, wherever it lies.
-    const auto zeroedMp3 = makeDamaged ({ "zeroed.mp3", "mp3.mp3", [] (const juce::File& f) { zeroBytesAtShare (f, 0.4, 3000); }, nullptr });
-    const auto zeroedNearEnd = makeDamaged ({ "zeroed-near-end.mp3", "mp3.mp3", [] (const juce::File& f) { zeroBytesAtShare (f, 0.9, 3000); }, nullptr });
-    const auto alone = runMeter ({ "--summary", cutMp3, lastFrameCut, zeroedMp3, zeroedNearEnd });
+    // libmpg123's scan stops at damage as at a cut's end: frames resuming after it are damage,
+    // wherever it lies, and with no Info header to promise more too (the scan alone would have
+    // read such a file as a shorter one).
+    const auto zeroBytes = [] (double share) { return [share] (const juce::File& f) { zeroBytesAtShare (f, share, 3000); }; };
+    const auto zeroedMp3 = makeDamaged ({ "zeroed.mp3", "mp3.mp3", zeroBytes (0.4), nullptr });
+    const auto zeroedNearEnd = makeDamaged ({ "zeroed-near-end.mp3", "mp3.mp3", zeroBytes (0.9), nullptr });
+    const auto zeroedWithoutHeader = makeDamaged ({ "zeroed-no-header.mp3", "vbr-no-header.mp3", zeroBytes (0.5), nullptr });
+    const auto alone = runMeter ({ "--summary", cutMp3, lastFrameCut, zeroedMp3, zeroedNearEnd, zeroedWithoutHeader });
     EXPECT_EQ (alone.exitStatus, 2) << alone.err;
     const auto lines = alone.errLines();
-    ASSERT_EQ (lines.size(), 4) << alone.err;
+    ASSERT_EQ (lines.size(), 5) << alone.err;
     EXPECT_EQ (lines[0], "quorlen-meter: " + cutMp3 + ": truncated: the header promises 0:02.000 of audio but the file ends at 0:01.176");
     EXPECT_EQ (lines[1], "quorlen-meter: " + lastFrameCut + ": truncated: the header promises 0:02.000 of audio but the file ends at 0:01.976");
     EXPECT_TRUE (lines[2].startsWith ("quorlen-meter: " + zeroedMp3 + ": damaged MPEG audio: its frames break off at 0:00.")) << lines[2];
-    EXPECT_TRUE (lines[2].contains (" of the 0:02.000 the header promises, with ")) << lines[2];
     EXPECT_TRUE (lines[3].startsWith ("quorlen-meter: " + zeroedNearEnd + ": damaged MPEG audio: its frames break off at 0:01.")) << lines[3];
+    EXPECT_TRUE (lines[4].startsWith ("quorlen-meter: " + zeroedWithoutHeader + ": damaged MPEG audio: its frames break off at 0:0")) << lines[4];
+
+    for (const auto& line : { lines[2], lines[3], lines[4] })
+        EXPECT_TRUE (line.contains (" and resume ") && line.endsWith (" bytes into the file")) << line;
 }
 
 //==============================================================================
