@@ -98,9 +98,9 @@ juce::String joinLabels (const ChannelLayout& layout, bool counted)
 {
     juce::StringArray labels;
 
-    for (const auto speaker : layout.speakers)
-        if ((weightOf (speaker) > 0.0) == counted)
-            labels.add (labelOf (speaker));
+    for (size_t i = 0; i < layout.speakers.size(); ++i)
+        if ((weightOf (layout.speakers[i]) > 0.0) == counted)
+            labels.add (layout.labelAt (i));
 
     return labels.joinIntoString (" ");
 }
@@ -114,10 +114,18 @@ juce::String ChannelLayout::name() const
 
     juce::StringArray labels;
 
-    for (const auto speaker : speakers)
-        labels.add (labelOf (speaker));
+    for (size_t i = 0; i < speakers.size(); ++i)
+        labels.add (labelAt (i));
 
     return labels.joinIntoString (" ");
+}
+
+juce::String ChannelLayout::labelAt (size_t index) const
+{
+    if (index >= speakers.size())
+        return {};
+
+    return speakers[index] == Speaker::other ? "ch" + juce::String ((int) index + 1) : labelOf (speakers[index]);
 }
 
 juce::String ChannelLayout::countedLabels() const  { return joinLabels (*this, true); }

@@ -49,6 +49,10 @@ struct ChannelLayout
     /** "5.1", "stereo", or the labels in order, "L C R Ls Rs LFE", for a layout with no name. */
     juce::String name() const;
 
+    /** The label of the channel at a 0-based index: labelOf its speaker, or "ch3" for one with
+        no label of its own (Speaker::other), so that no two channels share one. */
+    juce::String labelAt (size_t index) const;
+
     /** The labels of the channels the loudness weighs (all but the LFE), in order: "L R C Ls Rs". */
     juce::String countedLabels() const;
 

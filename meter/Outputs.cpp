@@ -523,7 +523,7 @@ juce::String placeText (const Measurement& m, juce::int64 frame, size_t channel)
 juce::String channelLabel (const Measurement& m, size_t fileChannel)
 {
     if (m.layout && fileChannel < m.layout->speakers.size())
-        return labelOf (m.layout->speakers[fileChannel]);
+        return m.layout->labelAt (fileChannel);
 
     return "channel " + juce::String ((int) fileChannel + 1);
 }

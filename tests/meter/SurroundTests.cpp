@@ -114,6 +114,9 @@ TEST (Surround, EachLayoutWeighsASurround1Point41AndLeavesTheLfeOutWhereverItsSo
           "7.1", "the file's channel mask", "L R C Lrs Rrs Ls Rs" },
         { "7.1 by its mask (0x63F), a side surround", Container::wavWithMask, 8, 0x63F, {}, 0, 6, 3,
           "7.1", "the file's channel mask", "L R C Lrs Rrs Ls Rs" },
+        // Heights (top front left and right) weigh as the front does, labelled by their place.
+        { "5.1 and two heights by their mask (0x503F)", Container::wavWithMask, 8, 0x503F, {}, 7, 5, 3,
+          "L R C LFE Ls Rs ch7 ch8", "the file's channel mask", "L R C Ls Rs ch7 ch8" },
         { "six channels without a mask: 5.1 in the standard order", Container::wavWithoutMask, 6, 0, {}, 1, 5, 3,
           "5.1", "the standard order for the count", "L R C Ls Rs" },
         { "eight channels without a mask: 7.1 in the standard order", Container::wavWithoutMask, 8, 0, {}, 2, 7, 3,
