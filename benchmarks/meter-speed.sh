@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# How fast quorlen-meter analyses a stereo 48 kHz WAV (10 minutes unless told), as a multiple of
-# real time, beside sox's and ffmpeg's own level statistics and ffmpeg's EBU R128 meter of the
+# How fast quorlen-meter analyses a stereo or 5.1 48 kHz WAV (stereo and 10 minutes unless told),
+# as a multiple of real time, beside sox's and ffmpeg's own level statistics and ffmpeg's EBU R128 meter of the
 # same file in the same run:
 #
 #     quorlen-meter FILE
@@ -21,13 +21,17 @@
 # installs them), and a built quorlen-meter and both floor programs
 # (cmake --build build --target quorlen-meter quorlen_loudness_floor quorlen_loudness_floor_debian).
 #
-# usage: benchmarks/meter-speed.sh [BUILD_DIR] [RUNS] [SECONDS]
+# With CHANNELS 6 the file is 5.1 (sox's mask 0x3F, which quorlen-meter and ffmpeg both read as
+# 5.1), and the loudness covers five channels, the true peak six.
+#
+# usage: benchmarks/meter-speed.sh [BUILD_DIR] [RUNS] [SECONDS] [CHANNELS: 2 or 6]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
 runs=${2:-10}
 seconds=${3:-600}
+channels=${4:-2}
 meter="$build/meter/quorlen-meter"
 floor="$build/benchmarks/quorlen_loudness_floor"
 floor_debian="$build/benchmarks/quorlen_loudness_floor_debian"
@@ -42,12 +46,22 @@ done
 
 work="$build/benchmarks/meter-speed"
 mkdir -p "$work"
-audio="$work/pink-${seconds}s-48k-stereo.wav"
+case "$channels" in
+    2) layout=stereo; goal=3 ;;
+    6) layout=5.1; goal=4 ;;
+    *) echo "meter-speed: CHANNELS is 2 or 6, not $channels" >&2; exit 1 ;;
+esac
+audio="$work/pink-${seconds}s-48k-$layout.wav"
 
-# Pink noise with a slow stereo drift, 16-bit, repeatable (-R), made once and kept.
+# Pink noise, 16-bit, repeatable (-R), made once and kept: in stereo with a slow drift; in 5.1 the
+# same noise in every channel but for sox's dither.
 if [ ! -f "$audio" ]; then
     echo "meter-speed: writing $audio"
-    sox -R -n -r 48000 -c 2 -b 16 "$audio" synth "$seconds" pinknoise tremolo 0.05 40 vol 0.5
+    if [ "$channels" = 2 ]; then
+        sox -R -n -r 48000 -c 2 -b 16 "$audio" synth "$seconds" pinknoise tremolo 0.05 40 vol 0.5
+    else
+        sox -R -n -r 48000 -c 6 -b 16 "$audio" synth "$seconds" pinknoise gain -20
+    fi
 fi
 
 names=("quorlen-meter" "meter summary" "meter loudness" "loudness rows" "sox stats" "ffmpeg astats" "ffmpeg ebur128")
@@ -75,9 +89,9 @@ for i in "${!names[@]}"; do
 done
 
 echo
-echo "$seconds s of stereo 48 kHz audio, median of $runs runs each (wall-clock time, whole process; peak resident memory of one run):"
+echo "$seconds s of $layout 48 kHz audio, median of $runs runs each (wall-clock time, whole process; peak resident memory of one run):"
 # hyperfine's CSV columns: command,mean,stddev,median,user,system,min,max
-awk -F, -v seconds="$seconds" '
+awk -F, -v seconds="$seconds" -v goal="$goal" '
     FNR == NR { kb[FNR] = $1; next }
     FNR == 1 { next }
     { name[FNR] = $1; median[FNR] = $4 }
@@ -87,7 +101,7 @@ awk -F, -v seconds="$seconds" '
                    name[i], median[i], seconds / median[i], median[i] / median[2], kb[i - 1] / 1000
         # rows: 2 quorlen-meter, 3 meter summary (--summary), 4 meter loudness (--loudness),
         # 5 loudness rows (--loudness --json), 6 sox stats, 7 ffmpeg astats, 8 ffmpeg ebur128
-        printf "ffmpeg ebur128 takes %.2f x the time of --loudness (the goal: at least 3)\n", median[8] / median[4]
+        printf "ffmpeg ebur128 takes %.2f x the time of --loudness (the goal: at least %d)\n", median[8] / median[4], goal
         printf "ffmpeg ebur128 takes %.2f x the time of --loudness --json, with each row'"'"'s loudness\n", median[8] / median[5]
         printf "sox stats takes %.2f x the time of --summary (the goal: at least 1)\n", median[6] / median[3]
     }' "$memory" "$results"

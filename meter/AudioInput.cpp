@@ -27,7 +27,8 @@ juce::String formatTime (double seconds)
 
 namespace
 {
-std::optional<ChannelPair> chooseChannels (int numChannels, std::optional<ChannelPair> requested, juce::String& error,
+std::optional<ChannelPair> chooseChannels (int numChannels, std::optional<ChannelPair> requested,
+                                           const std::optional<ChannelLayout>& layout, juce::String& error,
                                            juce::StringArray& notes)
 {
     if (requested)
@@ -57,13 +58,23 @@ std::optional<ChannelPair> chooseChannels (int numChannels, std::optional<Channe
     if (numChannels == 2)
         return ChannelPair { 1, 2 };
 
-    error = "has " + juce::String (numChannels) + " channels; pick the two to measure with --channels A,B";
+    // Of a surround file the plug-in measures the front pair; the loudness counts every channel.
+    if (layout && layout->indexOf (Speaker::left) >= 0 && layout->indexOf (Speaker::right) >= 0)
+    {
+        const ChannelPair front { layout->indexOf (Speaker::left) + 1, layout->indexOf (Speaker::right) + 1 };
+        notes.add ("measuring L and R (channels " + juce::String (front.first) + " and " + juce::String (front.second)
+                     + " of " + juce::String (numChannels) + ") with the plug-in; --channels A,B picks another pair");
+        return front;
+    }
+
+    error = "has " + juce::String (numChannels) + " channels" + (layout ? " and no front left and right" : " in no standard layout")
+              + "; pick the two to measure with --channels A,B, and name the layout with --layout for its loudness";
     return {};
 }
 } // namespace
 
 //==============================================================================
-std::unique_ptr<AudioInput> AudioInput::openNamed (const juce::String& name, std::optional<ChannelPair> requested,
+std::unique_ptr<AudioInput> AudioInput::openNamed (const juce::String& name, const ChannelChoice& requested,
                                                    juce::String& error, const std::function<bool()>& shouldStop)
 {
     if (name != "-")
@@ -87,7 +98,7 @@ std::unique_ptr<AudioInput> AudioInput::openNamed (const juce::String& name, std
     return source != nullptr ? open (std::move (source), requested, error) : nullptr;
 }
 
-std::unique_ptr<AudioInput> AudioInput::openFile (const juce::File& file, std::optional<ChannelPair> requested,
+std::unique_ptr<AudioInput> AudioInput::openFile (const juce::File& file, const ChannelChoice& requested,
                                                   juce::String& error, const std::function<bool()>& shouldStop)
 {
     auto source = openSource (file.getFullPathName().toRawUTF8(), error, shouldStop);
@@ -98,7 +109,7 @@ std::unique_ptr<AudioInput> AudioInput::openFile (const juce::File& file, std::o
     return source != nullptr ? open (std::move (source), requested, error) : nullptr;
 }
 
-std::unique_ptr<AudioInput> AudioInput::open (std::unique_ptr<Source> source, std::optional<ChannelPair> requested,
+std::unique_ptr<AudioInput> AudioInput::open (std::unique_ptr<Source> source, const ChannelChoice& requested,
                                               juce::String& error)
 {
     struct stat status {};
@@ -126,6 +137,7 @@ std::unique_ptr<AudioInput> AudioInput::open (std::unique_ptr<Source> source, st
         }
 
         facts = factsOf (opening.info);
+        facts.layout = layoutOf (opening.file.get(), opening.info);
 
         // Before anything is read or allocated: what is sized from the header must be believable.
         if (error = checkRate (facts.sampleRate); error.isNotEmpty())
@@ -166,7 +178,24 @@ std::unique_ptr<AudioInput> AudioInput::open (std::unique_ptr<Source> source, st
     if (error = checkHeaderPromises (facts); error.isNotEmpty())
         return nullptr;
 
-    const auto channels = chooseChannels (facts.numChannels, requested, error, notes);
+    if (requested.layout)
+    {
+        if (requested.layout->size() != facts.numChannels)
+        {
+            error = "has " + juce::String (facts.numChannels) + (facts.numChannels == 1 ? " channel" : " channels")
+                      + "; --layout " + requested.layout->name() + " names " + juce::String (requested.layout->size());
+            return nullptr;
+        }
+
+        facts.layout = requested.layout;
+    }
+    else if (! facts.layout || facts.layout->size() != facts.numChannels)
+    {
+        // MPEG audio is mono or stereo, in the standard order.
+        facts.layout = standardLayout (facts.numChannels);
+    }
+
+    const auto channels = chooseChannels (facts.numChannels, requested.pair, facts.layout, error, notes);
 
     if (! channels)
         return nullptr;
@@ -180,7 +209,8 @@ std::unique_ptr<AudioInput> AudioInput::openDemo()
     auto opening = openWithSndfile (*source);
     jassert (opening.file != nullptr);
 
-    const auto facts = factsOf (opening.info);
+    auto facts = factsOf (opening.info);
+    facts.layout = standardLayout (facts.numChannels);
     juce::StringArray notes;
 
     for (const auto& passage : demoPassages())
@@ -205,7 +235,9 @@ juce::String AudioInput::describe() const
 {
     const auto channelText = facts.numChannels == 1 ? juce::String ("mono")
                            : facts.numChannels == 2 ? juce::String ("stereo")
-                                                    : juce::String (facts.numChannels) + " channels";
+                           : juce::String (facts.numChannels) + " channels"
+                               + (facts.layout ? " (" + facts.layout->name() + ", from " + meter::describe (facts.layout->source) + ")"
+                                               : juce::String());
 
     return facts.container + (facts.encoding.isNotEmpty() ? ", " + facts.encoding : juce::String()) + ", "
              + hertz (facts.sampleRate) + " Hz, " + channelText + ", "
@@ -221,7 +253,7 @@ juce::String AudioInput::rewind()
     return {};
 }
 
-juce::String AudioInput::readNext (float* const* stereo, int numSamples)
+juce::String AudioInput::readNext (float* const* stereo, int numSamples, float* const* everyChannel)
 {
     const auto numChannels = (size_t) facts.numChannels;
     const auto left = (size_t) channels.first - 1;
@@ -238,14 +270,24 @@ juce::String AudioInput::readNext (float* const* stereo, int numSamples)
             stereo[1][done + i] = interleaved[(size_t) i * numChannels + right];
         }
 
+        if (everyChannel != nullptr)
+            for (size_t c = 0; c < numChannels; ++c)
+                for (int i = 0; i < numRead; ++i)
+                    everyChannel[c][done + i] = interleaved[(size_t) i * numChannels + c];
+
         done += numRead;
         position += numRead;
 
         // Never the rest as silence: a file cut short while it is read, or a decoder that gives up.
         if (numRead < wanted)
         {
+            // A cut Ogg stream has no last page and a cut MPEG stream fewer frames than its
+            // header promises, both refused when opened; so a stream of either that stops now
+            // is damaged. libsndfile's FLAC reader stops alike at a cut and at damage.
             const auto why = decoder->readError();
-            return "damaged or truncated: decoding stops at " + formatTime ((double) position / facts.sampleRate)
+            const auto cutIsCaughtAtOpening = facts.container.startsWith ("Ogg") || facts.container.startsWith ("MP")
+                                           || facts.container.startsWith ("MPEG");
+            return juce::String (cutIsCaughtAtOpening ? "damaged" : "damaged or truncated") + ": decoding stops at " + formatTime ((double) position / facts.sampleRate)
                      + " of " + formatTime ((double) facts.lengthInFrames / facts.sampleRate)
                      + (why.isNotEmpty() ? " (" + why + ")" : juce::String());
         }

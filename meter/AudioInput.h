@@ -4,6 +4,7 @@
 // truncated file among it, is refused with a reason instead of measured as if it were whole.
 #pragma once
 
+#include "ChannelLayout.h"
 #include "Options.h"
 
 #include <juce_core/juce_core.h>
@@ -25,6 +26,15 @@ struct AudioFormatFacts
     int numChannels = 0;
     juce::int64 lengthInFrames = 0;
     float fullScaleCode = 1.0f;
+    std::optional<ChannelLayout> layout;    // nothing for a count with no standard order
+};
+
+/** What the command line asks of a file's channels: the pair the plug-in measures, and the
+    layout its loudness weighs the channels by, instead of the file's own. */
+struct ChannelChoice
+{
+    std::optional<ChannelPair> pair;
+    std::optional<ChannelLayout> layout;
 };
 
 class AudioInput
@@ -55,12 +65,12 @@ public:
         asked between reads of it so a signal ends the wait for a writer that never finishes.
         On failure returns nullptr and puts the reason, one line that does not repeat the name,
         into `error`. */
-    static std::unique_ptr<AudioInput> openNamed (const juce::String& name, std::optional<ChannelPair>,
+    static std::unique_ptr<AudioInput> openNamed (const juce::String& name, const ChannelChoice&,
                                                   juce::String& error,
                                                   const std::function<bool()>& shouldStop = {});
 
     /** Opens and checks a file, or a FIFO or device by its path. */
-    static std::unique_ptr<AudioInput> openFile (const juce::File&, std::optional<ChannelPair>, juce::String& error,
+    static std::unique_ptr<AudioInput> openFile (const juce::File&, const ChannelChoice&, juce::String& error,
                                                  const std::function<bool()>& shouldStop = {});
 
     static std::unique_ptr<AudioInput> openDemo();
@@ -71,6 +81,10 @@ public:
     juce::int64 getLengthInSamples() const noexcept    { return facts.lengthInFrames; }
     int getNumFileChannels() const noexcept            { return facts.numChannels; }
     ChannelPair getChannels() const noexcept           { return channels; }
+
+    /** Which loudspeaker each channel feeds, from --layout or the file; nothing when neither
+        says and the count has no standard order. */
+    const std::optional<ChannelLayout>& getLayout() const noexcept  { return facts.layout; }
     const juce::StringArray& getNotes() const noexcept { return notes; }
 
     /** A note on the samples read so far, once they are read: see Decoder::noteOnWhatWasRead. */
@@ -84,9 +98,10 @@ public:
     /** "WAV, 24-bit, 48000 Hz, stereo, 0:12.500" and the like. */
     juce::String describe() const;
 
-    /** Reads the next `numSamples` frames of the two measured channels as floats. Returns an
-        error text if the input cannot be read there or ends before its promised length. */
-    juce::String readNext (float* const* stereo, int numSamples);
+    /** Reads the next `numSamples` frames of the two measured channels as floats, and of every
+        channel of the file into `everyChannel` when it is given. Returns an error text if the
+        input cannot be read there or ends before its promised length. */
+    juce::String readNext (float* const* stereo, int numSamples, float* const* everyChannel = nullptr);
 
     /** Starts again at the first frame, for a second pass. Every input can be read again, since a
         stream was copied when it was opened. Returns an error text or nothing. */
@@ -96,7 +111,7 @@ public:
     struct Source;
 
 private:
-    static std::unique_ptr<AudioInput> open (std::unique_ptr<Source>, std::optional<ChannelPair>, juce::String& error);
+    static std::unique_ptr<AudioInput> open (std::unique_ptr<Source>, const ChannelChoice&, juce::String& error);
 
     AudioInput (std::unique_ptr<Source>, std::unique_ptr<Decoder>, AudioFormatFacts, ChannelPair, juce::StringArray notes);
 

@@ -66,7 +66,7 @@ public:
         std::vector<float> frames;
         int channels = 0;
         int numSamples = 0;                  // frames, each of every channel
-        std::array<float, 2> peak {};        // largest magnitude in each channel
+        std::vector<float> peak;             // largest magnitude in each channel
         bool endsRow = false;
         juce::int64 firstFrame = 0;          // of the input, counted from 0
 
@@ -79,6 +79,7 @@ public:
         for (auto& stretch : stretches)
         {
             stretch.frames.resize ((size_t) (channels * stretchLength));
+            stretch.peak.resize ((size_t) channels);
             stretch.channels = channels;
         }
     }
@@ -91,10 +92,14 @@ public:
             auto& stretch = stretchToWrite();
             const auto count = juce::jmin (numSamples - done, stretchLength - stretch.numSamples);
 
-            if (channels == 2)
-                interleave<2> (block, done, count, stretch);
-            else
-                interleave<1> (block, done, count, stretch);
+            switch (channels)
+            {
+                case 1:  interleave<1> (block, done, count, stretch); break;
+                case 2:  interleave<2> (block, done, count, stretch); break;
+                case 6:  interleave<6> (block, done, count, stretch); break;
+                case 8:  interleave<8> (block, done, count, stretch); break;
+                default: interleave<0> (block, done, count, stretch); break;
+            }
 
             stretch.numSamples += count;
             framesWritten += count;
@@ -161,16 +166,18 @@ public:
     }
 
 private:
-    // 2.7 s of 48 kHz audio in all, 1 MB in stereo: enough slack that a reader the scheduler
+    // 2.7 s of 48 kHz audio in all, 1 MB in stereo, 3 MB in 5.1: enough slack that a reader the scheduler
     // leaves waiting on a busy machine seldom holds up the writer.
     static constexpr int numStretches = 16;
 
     static size_t slotOf (juce::int64 sequence) noexcept  { return (size_t) (sequence % numStretches); }
 
-    /** The channel count fixed at compile time, so the compiler vectorises the strided stores. */
-    template <int numChannels>
+    /** The channel count fixed at compile time for the common layouts, so the compiler
+        vectorises the strided stores; 0 takes it from the stretch. */
+    template <int fixedChannels>
     static void interleave (const float* const* block, int from, int count, Stretch& stretch) noexcept
     {
+        const auto numChannels = fixedChannels > 0 ? fixedChannels : stretch.channels;
         auto* frames = stretch.frames.data() + (size_t) (stretch.numSamples * numChannels);
 
         for (int c = 0; c < numChannels; ++c)
@@ -223,7 +230,7 @@ private:
             if (published - slowestReader() >= numStretches)
                 waitForReaders (lock, published - numStretches / 2);
             stretch.numSamples = 0;
-            stretch.peak = {};
+            std::fill (stretch.peak.begin(), stretch.peak.end(), 0.0f);
             stretch.endsRow = false;
             stretch.firstFrame = framesWritten;
             writing = true;
@@ -675,10 +682,17 @@ public:
         // The samples keep the span before the stretch, zeros at first as in a new state.
         const auto numSamples = stretch.numSamples;
 
-        if (stretch.channels == 2)
-            gather<2> (stretch.frame (0) + channel, numSamples, samples.data() + reach.span);
-        else
-            gather<1> (stretch.frame (0) + channel, numSamples, samples.data() + reach.span);
+        const auto* from = stretch.frame (0) + channel;
+        auto* to = samples.data() + reach.span;
+
+        switch (stretch.channels)
+        {
+            case 1:  gather<1> (from, numSamples, to, 1); break;
+            case 2:  gather<2> (from, numSamples, to, 2); break;
+            case 6:  gather<6> (from, numSamples, to, 6); break;
+            case 8:  gather<8> (from, numSamples, to, 8); break;
+            default: gather<0> (from, numSamples, to, stretch.channels); break;
+        }
 
         const auto stretchPeak = stretch.peak[(size_t) channel];
         const auto* x = samples.data() + reach.span;
@@ -739,10 +753,13 @@ public:
 private:
     static constexpr int granule = 16;
 
-    /** One channel out of interleaved frames, the stride fixed so the loop is vectorised. */
-    template <int stride>
-    static void gather (const float* from, int numFrames, float* to) noexcept
+    /** One channel out of interleaved frames, the stride fixed for the common layouts so the
+        loop is vectorised; 0 takes `channels`. */
+    template <int fixedStride>
+    static void gather (const float* from, int numFrames, float* to, int channels) noexcept
     {
+        const auto stride = fixedStride > 0 ? fixedStride : channels;
+
         for (int i = 0; i < numFrames; ++i)
             to[i] = from[i * stride];
     }
@@ -899,8 +916,22 @@ struct LoudnessMeter::Workers
 };
 
 //==============================================================================
+namespace
+{
+std::vector<double> weightsFor (int channelsToCount)
+{
+    return std::vector<double> ((size_t) juce::jlimit (1, 2, channelsToCount), 1.0);
+}
+} // namespace
+
 LoudnessMeter::LoudnessMeter (double sampleRate, int channelsToCount)
-    : channels (juce::jlimit (1, 2, channelsToCount))
+    : LoudnessMeter (sampleRate, weightsFor (channelsToCount))
+{
+}
+
+LoudnessMeter::LoudnessMeter (double sampleRate, const std::vector<double>& channelWeights)
+    : channels (juce::jmax (1, (int) channelWeights.size())),
+      counted ((int) std::count_if (channelWeights.begin(), channelWeights.end(), [] (double w) { return w > 0.0; }))
 {
     // libebur128 builds BS.1770's K-weighting for the rate by the bilinear transform. With the
     // corner of its high shelf at or above half the rate, the filter it builds is unstable and
@@ -935,9 +966,18 @@ LoudnessMeter::LoudnessMeter (double sampleRate, int channelsToCount)
         return;
     }
 
-    // A mono file counts once, as BS.1770 weighs a single channel, not as the two inputs it feeds.
-    if (channels == 1)
-        ebur128_set_channel (state.get(), 0, EBUR128_CENTER);
+    // libebur128 weighs its surround positions 1.41 and leaves an unused channel out. Its
+    // default map, left, right, centre, LFE (unused), left and right surround and dual mono
+    // beyond, fits only a file in exactly that order, so every channel is set. A mono file
+    // counts once, as BS.1770 weighs a single channel, not as the two inputs it feeds.
+    for (int c = 0; c < channels; ++c)
+    {
+        const auto weight = c < (int) channelWeights.size() ? channelWeights[(size_t) c] : 1.0;
+        jassert (juce::exactlyEqual (weight, 0.0) || juce::exactlyEqual (weight, 1.0) || juce::exactlyEqual (weight, 1.41));
+        ebur128_set_channel (state.get(), (unsigned int) c, weight <= 0.0 ? EBUR128_UNUSED
+                                                            : weight > 1.0 ? EBUR128_LEFT_SURROUND
+                                                                           : EBUR128_CENTER);
+    }
 
     workers = std::make_unique<Workers> (std::move (state), channels);
 }
@@ -967,6 +1007,9 @@ std::vector<RowLoudness> LoudnessMeter::takeRows()
     rowsEnded = 0;
     auto rows = workers->loudness.takeRows();
 
+    for (auto& row : rows)
+        row.truePeak.resize ((size_t) channels);
+
     for (int c = 0; c < channels; ++c)
     {
         const auto peaks = workers->truePeaks[(size_t) c]->takeRowPeaks();
@@ -976,17 +1019,13 @@ std::vector<RowLoudness> LoudnessMeter::takeRows()
             rows[i].truePeak[(size_t) c] = peaks[i];
     }
 
-    if (channels == 1)
-        for (auto& row : rows)
-            row.truePeak[1] = row.truePeak[0];
-
     return rows;
 }
 
 LoudnessFacts LoudnessMeter::getFacts()
 {
     LoudnessFacts facts;
-    facts.channelsCounted = channels;
+    facts.channelsCounted = counted;
 
     if (workers == nullptr)
     {
@@ -1010,14 +1049,8 @@ LoudnessFacts LoudnessMeter::getFacts()
 
     for (int c = 0; c < channels; ++c)
     {
-        facts.truePeak[(size_t) c] = workers->truePeaks[(size_t) c]->getPeakSoFar();
-        facts.truePeakFrame[(size_t) c] = workers->truePeaks[(size_t) c]->getPeakFrame();
-    }
-
-    if (channels == 1)
-    {
-        facts.truePeak[1] = facts.truePeak[0];
-        facts.truePeakFrame[1] = facts.truePeakFrame[0];
+        facts.truePeak.push_back (workers->truePeaks[(size_t) c]->getPeakSoFar());
+        facts.truePeakFrame.push_back (workers->truePeaks[(size_t) c]->getPeakFrame());
     }
 
     return facts;

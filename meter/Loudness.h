@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
@@ -21,19 +22,32 @@ struct LoudnessFacts
     bool measured = false;           // false when the rate cannot be measured; `whyNot` says why
     juce::String whyNot;
     juce::String approximateBecause; // when measured at a rate too low for the figures to hold
-    int channelsCounted = 2;         // 1 for a mono file, which is fed to both of the plug-in's inputs
+    int channelsCounted = 2;         // those the loudness weighs: every channel but an LFE
     double integrated = minusInfinity, range = 0.0;
     double maxMomentary = minusInfinity, maxShortTerm = minusInfinity;
     juce::int64 maxMomentaryAt = -1, maxShortTermAt = -1;   // the sample each was read after; -1: none
-    std::array<double, 2> truePeak {};
 
-    double highestTruePeak() const noexcept  { return juce::jmax (truePeak[0], truePeak[1]); }
+    /** Each channel's true peak, linear, in the order the channels were added: every channel,
+        the LFE too, whose peaks clip a delivery as any other's do. */
+    std::vector<double> truePeak;
 
     /** Where each channel's true peak lies, as the input frame to within one; -1 for silence. */
-    std::array<juce::int64, 2> truePeakFrame { -1, -1 };
+    std::vector<juce::int64> truePeakFrame;
 
-    /** The channel of the higher true peak: the left one when they are equal. */
-    size_t highestTruePeakChannel() const noexcept  { return truePeak[1] > truePeak[0] ? 1 : 0; }
+    double highestTruePeak() const noexcept
+    {
+        return truePeak.empty() ? 0.0 : truePeak[highestTruePeakChannel()];
+    }
+
+    /** The channel of the highest true peak: the first of equal ones. */
+    size_t highestTruePeakChannel() const noexcept
+    {
+        return (size_t) (std::max_element (truePeak.begin(), truePeak.end()) - truePeak.begin()) % juce::jmax ((size_t) 1, truePeak.size());
+    }
+
+    /** One channel's true peak and its frame, 0 and -1 for a channel not measured. */
+    double truePeakOf (size_t channel) const noexcept  { return channel < truePeak.size() ? truePeak[channel] : 0.0; }
+    juce::int64 truePeakFrameOf (size_t channel) const noexcept  { return channel < truePeakFrame.size() ? truePeakFrame[channel] : -1; }
 };
 
 /** The tool's loudness readings at the end of one row. */
@@ -41,7 +55,9 @@ struct RowLoudness
 {
     double momentary = LoudnessFacts::minusInfinity, shortTerm = LoudnessFacts::minusInfinity;
     double integratedSoFar = LoudnessFacts::minusInfinity;
-    std::array<double, 2> truePeak {};   // over the row's samples, linear
+    std::vector<double> truePeak;        // each channel's over the row's samples, linear
+
+    double truePeakOf (size_t channel) const noexcept  { return channel < truePeak.size() ? truePeak[channel] : 0.0; }
 };
 
 /** Loudness and true peak of the samples added, all read from libebur128, on threads of their
@@ -63,7 +79,13 @@ struct RowLoudness
 class LoudnessMeter final
 {
 public:
+    /** One channel counts as BS.1770's mono; two as a stereo pair. */
     LoudnessMeter (double sampleRate, int channelsToCount);
+
+    /** A channel for each weight, in the order `add` takes them: BS.1770's 1 for a front
+        channel, 1.41 for a surround, 0 for one left out of the loudness (an LFE), whose true
+        peak is still measured. */
+    LoudnessMeter (double sampleRate, const std::vector<double>& channelWeights);
     ~LoudnessMeter();
 
     LoudnessMeter (const LoudnessMeter&) = delete;
@@ -83,7 +105,7 @@ public:
 private:
     struct Workers;
 
-    const int channels;
+    const int channels, counted;
     int rowsEnded = 0;                   // since the last takeRows
     juce::String whyNot, approximateBecause;
     std::unique_ptr<Workers> workers;    // null when the rate cannot be measured

@@ -525,7 +525,7 @@ private:
         m.name = isDemo ? juce::String ("demo signal") : slot.inputName;
 
         auto input = isDemo ? AudioInput::openDemo()
-                            : AudioInput::openNamed (slot.inputName, options.channels, m.error, stopRequested);
+                            : AudioInput::openNamed (slot.inputName, { options.channels, options.layout }, m.error, stopRequested);
 
         if (input == nullptr)
         {
@@ -658,8 +658,8 @@ private:
         if (const auto loudness = m.loudness.value_or (LoudnessFacts {}); m.failedTruePeakGate)
             complain (m.name + (loudness.measured ? ": true peak " + juce::String (toDecibelsExactly (loudness.highestTruePeak()), 2)
                                                       + " dBTP, above the " + juce::String (*options.failIfTruePeakAboveDbtp) + " dBTP allowed, at "
-                                                      + placeText (m, loudness.truePeakFrame[loudness.highestTruePeakChannel()],
-                                                                   loudness.highestTruePeakChannel())
+                                                      + filePlaceText (m, loudness.truePeakFrameOf (loudness.highestTruePeakChannel()),
+                                                                       loudness.highestTruePeakChannel())
                                                   : ": true peak not measured: " + loudness.whyNot));
 
         for (const auto& line : describeDeliveryGateFailures (m, options))

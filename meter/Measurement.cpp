@@ -289,11 +289,11 @@ private:
 class StretchQueue
 {
 public:
-    StretchQueue (int numStretches, int stretchLength)
+    StretchQueue (int numStretches, int numChannels, int stretchLength)
     {
         for (int i = 0; i < numStretches; ++i)
         {
-            stretches.emplace_back (2, stretchLength);
+            stretches.emplace_back (numChannels, stretchLength);
             empty.push_back (&stretches.back());
         }
     }
@@ -379,13 +379,20 @@ private:
 class BlockProcessor
 {
 public:
+    /** The loudness weighs a channel for each of `loudnessWeights`, read from the stretch's
+        channels from `firstLoudnessChannel` on (0 where they are the plug-in's own pair). */
     BlockProcessor (HostedPlugin& p, const MeasureSettings& s, juce::int64 lengthInSamples, juce::int64 rowInterval,
-                    int loudnessChannels, Measurement& m)
+                    const std::vector<double>& loudnessWeights, int firstLoudnessChannel, juce::String whyNoLoudness,
+                    Measurement& m)
         : plugin (p), settings (s), length (lengthInSamples), interval (rowInterval), nextRow (rowInterval),
+          firstLoudness (firstLoudnessChannel), noLoudnessBecause (std::move (whyNoLoudness)),
           summary (s.phaseThreshold), result (m)
     {
-        if (s.measureLoudness)
-            loudness.emplace (m.sampleRate, loudnessChannels);
+        if (s.measureLoudness && ! loudnessWeights.empty())
+        {
+            loudness.emplace (m.sampleRate, loudnessWeights);
+            loudnessBlock.resize (loudnessWeights.size());
+        }
     }
 
     void processStretch (juce::AudioBuffer<float>& stretch, int numInStretch)
@@ -398,7 +405,12 @@ public:
             float* block[] { stretch.getWritePointer (0, offset), stretch.getWritePointer (1, offset) };
 
             if (loudness)
-                loudness->add (block, numSamples);
+            {
+                for (size_t c = 0; c < loudnessBlock.size(); ++c)
+                    loudnessBlock[c] = stretch.getReadPointer (firstLoudness + (int) c, offset);
+
+                loudness->add (loudnessBlock.data(), numSamples);
+            }
             plugin.process (block, numSamples);
             position += numSamples;
             offset += numSamples;
@@ -415,7 +427,14 @@ public:
     std::optional<LoudnessFacts> getLoudness()
     {
         if (! loudness)
-            return std::nullopt;
+        {
+            if (! settings.measureLoudness)
+                return std::nullopt;
+
+            LoudnessFacts facts;
+            facts.whyNot = noLoudnessBecause;
+            return facts;
+        }
 
         result.rowLoudness = loudness->takeRows();
         return loudness->getFacts();
@@ -448,8 +467,11 @@ private:
     const juce::int64 length, interval;
     juce::int64 nextRow, position = 0;
     std::atomic<juce::int64> processed { 0 };
+    const int firstLoudness;
+    const juce::String noLoudnessBecause;
     SummaryAccumulator summary;
     std::optional<LoudnessMeter> loudness;
+    std::vector<const float*> loudnessBlock;
     Measurement& result;
 };
 } // namespace
@@ -467,6 +489,7 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
     result.lengthInSamples = length;
     result.fileChannels = input.getNumFileChannels();
     result.channels = input.getChannels();
+    result.layout = input.getLayout();
     result.phaseThreshold = settings.phaseThreshold;
     // At most 65,536 rows are reserved up front; beyond that the vectors grow as rows come, so no
     // length or interval can make the tool claim memory for rows the file never fills.
@@ -486,10 +509,27 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
     // This thread decodes meanwhile.
     messageThread.call ([&plugin, sampleRate, &settings] { plugin.prepare (sampleRate, settings.blockSize); });
 
+    // The loudness weighs every channel of the file as its layout places it. A mono file is fed
+    // to both of the plug-in's inputs, but its loudness is that of one channel; of a stereo file
+    // measured in order, the plug-in's pair is the file. Any other file's channels travel in the
+    // stretches after the pair.
+    std::vector<double> loudnessWeights;
+    juce::String whyNoLoudness;
+
+    if (const auto& layout = result.layout)
+        for (const auto speaker : layout->speakers)
+            loudnessWeights.push_back (weightOf (speaker));
+    else
+        whyNoLoudness = juce::String (result.fileChannels) + " channels in no standard layout: name it with --layout "
+                        "for loudness and true peak";
+
+    const auto pairIsTheFile = result.fileChannels == 1
+                            || (result.fileChannels == 2 && result.channels.first == 1 && result.channels.second == 2);
+    const auto carriesEveryChannel = settings.measureLoudness && ! loudnessWeights.empty() && ! pairIsTheFile;
     const auto stretchLength = juce::jmax (settings.blockSize, 32768);
-    StretchQueue queue (3, stretchLength);
-    // A mono file is fed to both of the plug-in's inputs, but its loudness is that of one channel.
-    BlockProcessor processor (plugin, settings, length, interval, result.fileChannels == 1 ? 1 : 2, result);
+    StretchQueue queue (3, 2 + (carriesEveryChannel ? result.fileChannels : 0), stretchLength);
+    BlockProcessor processor (plugin, settings, length, interval, loudnessWeights, carriesEveryChannel ? 2 : 0,
+                              whyNoLoudness, result);
 
     // The sample facts are counted on this thread, which would otherwise wait for the audio
     // thread, as each stretch is read and before the plug-in sees it: exactly what it is fed.
@@ -519,7 +559,9 @@ void measure (HostedPlugin& plugin, AudioInput& input, const MeasureSettings& se
 
         const auto numInStretch = (int) juce::jmin ((juce::int64) stretchLength, end - read);
 
-        if (auto readError = input.readNext (stretch->getArrayOfWritePointers(), numInStretch); readError.isNotEmpty())
+        if (auto readError = input.readNext (stretch->getArrayOfWritePointers(), numInStretch,
+                                             carriesEveryChannel ? stretch->getArrayOfWritePointers() + 2 : nullptr);
+            readError.isNotEmpty())
         {
             result.error = readError;
             break;

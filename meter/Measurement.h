@@ -52,7 +52,8 @@ struct Measurement
     double sampleRate = 0.0;
     juce::int64 lengthInSamples = 0;
     int fileChannels = 0;
-    ChannelPair channels;
+    ChannelPair channels;            // the two the plug-in measures
+    std::optional<ChannelLayout> layout;   // what the loudness weighs every channel by
     std::vector<TimedReading> rows;  // one per interval, and one at the end of the input
     std::vector<std::array<double, 2>> rowSamplePeaks;  // the tool's own, over each row's samples
     std::vector<TimedReading> trace; // one per process call, kept when a report is drawn

@@ -1,8 +1,11 @@
 #include "Mpg123Decoder.h"
 
+#include <sys/stat.h>
+
 #include <mpg123.h>
 
 #include <mutex>
+#include <vector>
 
 #include <unistd.h>
 
@@ -65,9 +68,20 @@ public:
         if (mpg123_scan (handle.get()) != MPG123_OK)
             return damaged();
 
-        // The scan counts the frames there are, and a cut, even within a frame, leaves fewer.
-        if (const auto framesHeld = mpg123_framelength (handle.get());
-            promisedFrames.value_or (0) > 0 && framesHeld < (off_t) *promisedFrames)
+        // The scan stops at the first bytes that hold no frame: the end of the file, or damage
+        // that the frames resume after, which it takes for the end as well. So frames after
+        // where the reading stops are damage, with or without a header that promises more.
+        const auto framesHeld = mpg123_framelength (handle.get());
+
+        if (const auto resumeAt = framesAfterTheBreak (handle.get(), fd, framesHeld, (int) rate); resumeAt >= 0)
+        {
+            error = "damaged MPEG audio: its frames break off at " + formatTime ((double) mpg123_length (handle.get()) / (double) rate)
+                      + " and resume " + juce::String (resumeAt) + " bytes into the file";
+            return nullptr;
+        }
+
+        // A cut, even within a frame, leaves fewer frames than the encoder's header counted.
+        if (promisedFrames.value_or (0) > 0 && framesHeld < (off_t) *promisedFrames)
         {
             // Where the held frames end, as their share of the promised length. libmpg123 trims
             // the encoder's delay and padding only from a stream that reaches its promised end,
@@ -96,6 +110,102 @@ public:
         facts.fullScaleCode = 1.0f;
 
         return std::unique_ptr<Mpg123Decoder> (new Mpg123Decoder (std::move (handle), rate, channels));
+    }
+
+    /** Where MPEG frames of the stream's rate start again after the last of `framesHeld`, as a
+        byte offset into the file; -1 when none do, as in a whole file or one cut short. The
+        reader, set on the last frame held (a seek starts a few frames early, for Layer III's
+        reservoir) and decoding on, stops at the end or, in a damaged file, a little past the
+        damage, after searching for the next frame; from there three frames in a row, each
+        where the one before says it ends, are the stream going on. A tag at the end holds no
+        such run. */
+    static juce::int64 framesAfterTheBreak (mpg123_handle* handle, int fd, off_t framesHeld, int rate)
+    {
+        struct stat status {};
+
+        if (framesHeld <= 0 || ::fstat (fd, &status) != 0 || mpg123_seek_frame (handle, framesHeld - 1, SEEK_SET) < 0)
+            return -1;
+
+        off_t frameNumber = 0;
+        unsigned char* audio = nullptr;
+        size_t audioBytes = 0;
+
+        for (int frames = 0; frames < 64 && mpg123_decode_frame (handle, &frameNumber, &audio, &audioBytes) == MPG123_OK; ++frames)
+        {
+        }
+
+        const auto readUpTo = (juce::int64) mpg123_tell_stream (handle);
+        mpg123_seek (handle, 0, SEEK_SET);
+
+        // At most the next 4 MiB: damage is seldom longer, and a whole file is never read here.
+        const auto end = juce::jmin ((juce::int64) status.st_size, readUpTo + ((juce::int64) 4 << 20));
+
+        if (readUpTo < 0 || end - readUpTo < 4)
+            return -1;
+
+        std::vector<juce::uint8> bytes ((size_t) (end - readUpTo));
+
+        if (::pread (fd, bytes.data(), bytes.size(), (off_t) readUpTo) != (ssize_t) bytes.size())
+            return -1;
+
+        for (size_t at = 0; at + 4 <= bytes.size(); ++at)
+        {
+            auto next = at;
+            int run = 0;
+
+            for (; run < 3 && next + 4 <= bytes.size(); ++run)
+            {
+                const auto length = frameLength (bytes.data() + next, rate);
+
+                if (length <= 0)
+                    break;
+
+                next += (size_t) length;
+            }
+
+            // The third frame may end exactly at the end of the bytes read.
+            if (run == 3 || (run == 2 && next == bytes.size()))
+                return readUpTo + (juce::int64) at;
+        }
+
+        return -1;
+    }
+
+    /** The length in bytes of the MPEG audio frame whose header is at `b`, if it is one at
+        `rate`; 0 otherwise (a free-format frame, whose length its header does not give, too). */
+    static int frameLength (const juce::uint8* b, int rate)
+    {
+        if (b[0] != 0xff || (b[1] & 0xe0) != 0xe0)
+            return 0;
+
+        const auto version = (b[1] >> 3) & 3;      // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+        const auto layer = 4 - ((b[1] >> 1) & 3);  // 1 to 3; 4: reserved
+        const auto bitrateIndex = b[2] >> 4, rateIndex = (b[2] >> 2) & 3;
+        const auto padding = (b[2] >> 1) & 1;
+
+        if (version == 1 || layer == 4 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
+            return 0;
+
+        static constexpr int rates[] { 44100, 48000, 32000 };
+        const auto frameRate = rates[rateIndex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+
+        if (frameRate != rate)
+            return 0;
+
+        static constexpr int kbps[5][15] {
+            { 0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448 },  // MPEG-1 Layer I
+            { 0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384 },     // MPEG-1 Layer II
+            { 0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320 },      // MPEG-1 Layer III
+            { 0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256 },     // MPEG-2 and 2.5 Layer I
+            { 0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160 },          // MPEG-2 and 2.5 Layers II, III
+        };
+        const auto row = version == 3 ? layer - 1 : layer == 1 ? 3 : 4;
+        const auto bitrate = kbps[row][bitrateIndex] * 1000;
+
+        if (layer == 1)
+            return (12 * bitrate / frameRate + padding) * 4;
+
+        return (version != 3 && layer == 3 ? 72 : 144) * bitrate / frameRate + padding;
     }
 
     int read (float* interleaved, int numFrames) override

@@ -111,6 +111,13 @@ const std::map<juce::String, ValueHandler>& valueOptions()
                 return {};
             } },
 
+        { "--layout", [] (Options& o, const juce::String& v) -> juce::String
+            {
+                juce::String error;
+                o.layout = parseLayout (v, error);
+                return error;
+            } },
+
         { "--peak-hold", [] (Options& o, const juce::String& v) -> juce::String
             {
                 o.peakHoldSeconds = parseNumber (v);
@@ -444,8 +451,15 @@ Plug-in and processing:
                              (default: the processors the machine's load leaves idle, at
                              least 1, never more than the files); the outputs keep the
                              command line's order
-  --channels A,B             the two channels to measure, counted from 1; needed for files
-                             with more than two channels
+  --channels A,B             the two channels the plug-in measures, counted from 1 (default:
+                             a stereo file's two, a mono file's one twice, a surround file's
+                             L and R); loudness and true peak always cover every channel
+  --layout LAYOUT            the loudspeaker of each channel, for the loudness's weights,
+                             instead of the file's own: mono, stereo, 3.0, quad, 5.0, 5.1
+                             (L R C LFE Ls Rs), 6.1, 7.1 (L R C LFE Lrs Rrs Ls Rs), or the
+                             labels in the file's order, as in L,C,R,Ls,Rs,LFE. Without it:
+                             a WAV's channel mask, FLAC's, Vorbis's and Opus's own order, else
+                             the standard order for the count
   --peak-hold SECONDS        the plug-in's Peak Hold (default: the plug-in's own, 1 s)
   --decay DB_PER_S           the plug-in's Decay Speed (default: the plug-in's own, 24 dB/s)
 
@@ -514,8 +528,10 @@ With --loudness (or a loudness or true peak gate) it also measures, with libebur
 as EBU R128 and ITU-R BS.1770 define it: integrated loudness, loudness range, the maximum
 momentary and short-term loudness, and the true peak of each channel; printed under "loudness",
 named "toolLoudness" in JSON and "tool_" in CSV (each row: momentary, short-term, integrated so
-far, and the row's true peak). A mono file counts as one channel; of a file with more channels,
-only the two measured ones count.
+far, and the row's true peak of the two measured channels). Loudness covers every channel as
+BS.1770 weighs it: the LFE is left out and each surround counts 1.41 times (+1.5 dB); a mono
+file counts as one channel. True peak is measured on every channel, the LFE too. The summary
+names the channels each figure covers.
 
 The summary says when the true peak's maximum, the first and the worst clip and each stretch of
 rows out of phase happened (h:mm:ss.mmm). The line of a failed gate says so too. In JSON they are

@@ -1,6 +1,7 @@
 // The meter tool's command line.
 #pragma once
 
+#include "ChannelLayout.h"
 #include "Readings.h"
 
 #include <juce_core/juce_core.h>
@@ -42,6 +43,7 @@ struct Options
     juce::File plugin;                          // the bundle to load; the built one when not given
     int blockSize = 512;
     std::optional<ChannelPair> channels;
+    std::optional<ChannelLayout> layout;        // the loudspeakers of every file's channels, instead of the file's own
     std::optional<double> peakHoldSeconds;      // the plug-in's own default when not given
     std::optional<double> decayDbPerSecond;
     double intervalMs = 500.0;

@@ -520,6 +520,32 @@ juce::String placeText (const Measurement& m, juce::int64 frame, size_t channel)
     return clockText (secondsAt (m, frame)) + (m.fileChannels == 1 ? juce::String() : channel == 0 ? " (left)" : " (right)");
 }
 
+juce::String channelLabel (const Measurement& m, size_t fileChannel)
+{
+    if (m.layout && fileChannel < m.layout->speakers.size())
+        return m.layout->labelAt (fileChannel);
+
+    return "channel " + juce::String ((int) fileChannel + 1);
+}
+
+juce::String filePlaceText (const Measurement& m, juce::int64 frame, size_t fileChannel)
+{
+    if (m.fileChannels <= 2)
+        return placeText (m, frame, fileChannel);
+
+    return clockText (secondsAt (m, frame)) + " (" + channelLabel (m, fileChannel) + ")";
+}
+
+juce::String loudnessCoverage (const Measurement& m)
+{
+    if (! m.layout)
+        return "no channel: " + juce::String (m.fileChannels) + " channels in no standard layout";
+
+    const auto leftOut = m.layout->leftOutLabels();
+    return m.layout->countedLabels() + (leftOut.isEmpty() ? juce::String() : " (" + leftOut + " left out)")
+             + ", " + m.layout->name() + " from " + describe (m.layout->source);
+}
+
 juce::String levelFigure (float normalised)
 {
     return juce::String (toDecibels (normalised), 1);
@@ -580,7 +606,12 @@ juce::String formatSampleFacts (const Measurement& m)
         return text.startsWithChar ('-') ? text : "+" + text;
     };
 
-    return "  from the samples, counted by quorlen-meter itself (not the plug-in's meters):\n"
+    // Of a surround file these are the plug-in's pair only; the loudness says what it covers.
+    const auto pairOfMore = m.fileChannels <= 2 ? juce::String()
+                          : " of " + channelLabel (m, (size_t) m.channels.first - 1) + " and " + channelLabel (m, (size_t) m.channels.second - 1)
+                              + " (channels " + juce::String (m.channels.first) + " and " + juce::String (m.channels.second) + ")";
+
+    return "  from the samples" + pairOfMore + ", counted by quorlen-meter itself (not the plug-in's meters):\n"
              + line ("sample peak", samplePeakText (f.peak[0]), samplePeakText (f.peak[1]), "dBFS")
              + counts ("clipped", f.clipped, "samples at full scale or beyond")
              + counts ("overs", f.overs, "samples above full scale")
@@ -617,16 +648,34 @@ juce::String formatLoudness (const Measurement& m)
         return "  " + padRight (label, 16) + padLeft (value, 8) + "  " + unit + "\n";
     };
 
-    return text + line ("integrated", loudnessText (l.integrated), l.channelsCounted == 1 ? "LUFS (one channel: mono)" : "LUFS")
+    // A stereo file's true peaks are the left's and the right's, as its other figures are; a
+    // surround file's are every channel's, each named.
+    juce::String truePeaks;
+
+    if (m.fileChannels <= 2)
+    {
+        const auto left = (size_t) m.channels.first - 1, right = (size_t) m.channels.second - 1;
+        truePeaks = padLeft (samplePeakText (l.truePeakOf (left)), 8) + padLeft (samplePeakText (l.truePeakOf (right)), 8)
+                      + "  dBTP (left, right), ";
+    }
+    else
+    {
+        for (size_t c = 0; c < l.truePeak.size(); ++c)
+            truePeaks << " " << channelLabel (m, c) << " " << samplePeakText (l.truePeak[c]);
+
+        truePeaks << "  dBTP, ";
+    }
+
+    const auto peakChannel = l.highestTruePeakChannel();
+    return text + "  " + padRight ("loudness over", 16) + " " + loudnessCoverage (m) + "\n"
+             + line ("integrated", loudnessText (l.integrated), l.channelsCounted == 1 ? "LUFS (one channel: mono)" : "LUFS")
              + line ("loudness range", juce::String (l.range, 1), "LU")
              + line ("max momentary", loudnessText (l.maxMomentary), "LUFS")
              + line ("max short-term", loudnessText (l.maxShortTerm), "LUFS")
-             + "  " + padRight ("true peak", 16) + padLeft (samplePeakText (l.truePeak[0]), 8)
-             + padLeft (samplePeakText (l.truePeak[1]), 8) + "  dBTP (left, right), "
-             + samplePeakText (l.highestTruePeak()) + " overall\n"
-             + (l.truePeakFrame[l.highestTruePeakChannel()] < 0
+             + "  " + padRight ("true peak", 16) + truePeaks + samplePeakText (l.highestTruePeak()) + " overall, over every channel\n"
+             + (l.truePeakFrameOf (peakChannel) < 0
                     ? juce::String()
-                    : "  " + padRight ("true peak at", 16) + " " + placeText (m, l.truePeakFrame[l.highestTruePeakChannel()], l.highestTruePeakChannel()) + "\n")
+                    : "  " + padRight ("true peak at", 16) + " " + filePlaceText (m, l.truePeakFrameOf (peakChannel), peakChannel) + "\n")
              + (l.approximateBecause.isEmpty() ? juce::String() : "  warning: " + l.approximateBecause + "\n");
 }
 } // namespace
@@ -807,6 +856,24 @@ public:
     static Value text (const juce::String& v)   { Value r; r.kind = Kind::text; r.content = v; return r; }
     static Value flag (bool v)                  { Value r; r.kind = Kind::flag; r.content = v ? "true" : "false"; return r; }
 
+    /** An object of named values in JSON; in CSV, one field of "name value" pairs. */
+    static Value object (const std::vector<std::pair<juce::String, Value>>& members)
+    {
+        juce::StringArray json, csv;
+
+        for (const auto& [name, value] : members)
+        {
+            json.add ("\"" + juce::JSON::escapeString (name) + "\": " + value.json());
+            csv.add (name + " " + (value.kind == Kind::null ? juce::String ("null") : value.content));
+        }
+
+        Value r;
+        r.kind = Kind::object;
+        r.content = "{ " + json.joinIntoString (", ") + " }";
+        r.csvContent = csv.joinIntoString (" ");
+        return r;
+    }
+
     /** A level in dBFS from a linear magnitude: null for silence and for an infinite sample. */
     static Value decibels (double magnitude)    { return of (toDecibelsExactly (magnitude)); }
 
@@ -821,6 +888,7 @@ public:
             case Kind::null:    return "null";
             case Kind::text:    return "\"" + juce::JSON::escapeString (content) + "\"";
             case Kind::number:
+            case Kind::object:
             case Kind::flag:    break;
         }
 
@@ -834,6 +902,7 @@ public:
         {
             case Kind::null:    return {};
             case Kind::text:    return csvField (content);
+            case Kind::object:  return csvField (csvContent);
             case Kind::number:
             case Kind::flag:    break;
         }
@@ -842,7 +911,7 @@ public:
     }
 
 private:
-    enum class Kind { null, number, text, flag };
+    enum class Kind { null, number, text, flag, object };
 
     static Value numberText (const juce::String& text)
     {
@@ -858,7 +927,7 @@ private:
     }
 
     Kind kind = Kind::null;
-    juce::String content;
+    juce::String content, csvContent;
 };
 
 struct Field
@@ -952,6 +1021,17 @@ FieldGroup sampleFactFields (const Measurement& m)
     } };
 }
 
+/** Every channel's true peak by its label, in the file's order. */
+Value truePeaksByChannel (const Measurement& m, const LoudnessFacts& l)
+{
+    std::vector<std::pair<juce::String, Value>> members;
+
+    for (size_t c = 0; c < l.truePeak.size(); ++c)
+        members.emplace_back (channelLabel (m, c), Value::decibels (l.truePeak[c]));
+
+    return Value::object (members);
+}
+
 /** The tool's own loudness figures; a loudness is null where there is none (silence). The group
     is absent when loudness was not asked for. */
 FieldGroup loudnessFields (const Measurement& m)
@@ -963,14 +1043,20 @@ FieldGroup loudnessFields (const Measurement& m)
         { "measuredBy",        Value::text ("quorlen-meter") },
         { "library",           Value::text ("libebur128") },
         { "error",             l.measured ? Value::none() : Value::text (l.whyNot) },
+        { "layout",            ifMeasured (m.layout ? Value::text (m.layout->name()) : Value::none()) },
+        { "layoutFrom",        ifMeasured (m.layout ? Value::text (describe (m.layout->source)) : Value::none()) },
+        { "channels",          ifMeasured (m.layout ? Value::text (m.layout->countedLabels()) : Value::none()) },
+        { "channelsLeftOut",   ifMeasured (m.layout ? Value::text (m.layout->leftOutLabels()) : Value::none()) },
         { "channelsCounted",   ifMeasured (Value::count (l.channelsCounted)) },
         { "integratedLufs",    ifMeasured (Value::of (l.integrated)) },
         { "loudnessRangeLu",   ifMeasured (Value::of (l.range)) },
         { "maxMomentaryLufs",  ifMeasured (Value::of (l.maxMomentary)) },
         { "maxShortTermLufs",  ifMeasured (Value::of (l.maxShortTerm)) },
-        { "truePeakLDbtp",     ifMeasured (Value::decibels (l.truePeak[0])) },
-        { "truePeakRDbtp",     ifMeasured (Value::decibels (l.truePeak[1])) },
+        { "truePeakLDbtp",     ifMeasured (Value::decibels (l.truePeakOf ((size_t) m.channels.first - 1))) },
+        { "truePeakRDbtp",     ifMeasured (Value::decibels (l.truePeakOf ((size_t) m.channels.second - 1))) },
         { "truePeakDbtp",      ifMeasured (Value::decibels (l.highestTruePeak())) },
+        { "truePeakChannel",   ifMeasured (l.truePeak.empty() ? Value::none() : Value::text (channelLabel (m, l.highestTruePeakChannel()))) },
+        { "truePeaksDbtp",     ifMeasured (truePeaksByChannel (m, l)) },
     } };
 }
 
@@ -985,9 +1071,9 @@ FieldGroup whereFields (const Measurement& m)
     const auto longest = phase.longest (1);
 
     return { "where", m.wasMeasured(), {
-        { "truePeakSeconds",   seconds (l.truePeakFrame[l.highestTruePeakChannel()]) },
-        { "truePeakLSeconds",  seconds (l.truePeakFrame[0]) },
-        { "truePeakRSeconds",  seconds (l.truePeakFrame[1]) },
+        { "truePeakSeconds",   seconds (l.truePeakFrameOf (l.highestTruePeakChannel())) },
+        { "truePeakLSeconds",  seconds (l.truePeakFrameOf ((size_t) m.channels.first - 1)) },
+        { "truePeakRSeconds",  seconds (l.truePeakFrameOf ((size_t) m.channels.second - 1)) },
         { "firstClipSeconds",  seconds (f.firstClip) },
         { "firstClipChannel",  channel (f.firstClip, f.firstClipChannel) },
         { "worstClipSeconds",  seconds (f.worstClip) },
@@ -1064,8 +1150,8 @@ std::vector<Field> rowFields (const Measurement& m, size_t index)
     fields.push_back ({ "toolMomentaryLufs",       ifMeasured (Value::of (l.momentary)) });
     fields.push_back ({ "toolShortTermLufs",       ifMeasured (Value::of (l.shortTerm)) });
     fields.push_back ({ "toolIntegratedSoFarLufs", ifMeasured (Value::of (l.integratedSoFar)) });
-    fields.push_back ({ "toolTruePeakLDbtp",       ifMeasured (Value::decibels (l.truePeak[0])) });
-    fields.push_back ({ "toolTruePeakRDbtp",       ifMeasured (Value::decibels (l.truePeak[1])) });
+    fields.push_back ({ "toolTruePeakLDbtp",       ifMeasured (Value::decibels (l.truePeakOf ((size_t) m.channels.first - 1))) });
+    fields.push_back ({ "toolTruePeakRDbtp",       ifMeasured (Value::decibels (l.truePeakOf ((size_t) m.channels.second - 1))) });
     return fields;
 }
 
@@ -1116,7 +1202,8 @@ void CsvWriter::add (const Measurement& m)
         {
             const auto& l = m.rowLoudness[i];
             line << "," << csvFigure (l.momentary) << "," << csvFigure (l.shortTerm) << "," << csvFigure (l.integratedSoFar)
-                 << "," << samplePeakCsv (l.truePeak[0]) << "," << samplePeakCsv (l.truePeak[1]);
+                 << "," << samplePeakCsv (l.truePeakOf ((size_t) m.channels.first - 1))
+                 << "," << samplePeakCsv (l.truePeakOf ((size_t) m.channels.second - 1));
         }
 
         out << line << "\n";

@@ -101,6 +101,18 @@ juce::String clockText (double seconds);
 /** "0:00:05.001 (left)": where a channel's figure lies. */
 juce::String placeText (const Measurement&, juce::int64 frame, size_t channel);
 
+/** The label of one of the file's channels (counted from 0) as its layout names it, "L", "LFE";
+    "channel N" where the file has no layout. */
+juce::String channelLabel (const Measurement&, size_t fileChannel);
+
+/** The time of a frame and the file's channel there: "0:01:02.500 (Ls)"; a stereo file's says
+    "(left)" or "(right)", a mono file's nothing. */
+juce::String filePlaceText (const Measurement&, juce::int64 frame, size_t fileChannel);
+
+/** Which channels the loudness covers, in words: "L R C Ls Rs (LFE left out), 5.1 from the
+    file's channel mask". */
+juce::String loudnessCoverage (const Measurement&);
+
 /** The gain that brings a file's integrated loudness to a target, and what it does to the true peak. */
 struct GainToTarget
 {

@@ -113,7 +113,13 @@ ReportCard loudnessCard (const Measurement& m, const RunSettings& settings)
         notes.add ("target " + juce::String (settings.loudnessTarget->targetLufs, 1) + plusMinus
                    + juce::String (settings.loudnessTarget->toleranceLu, 1) + " LUFS");
 
-    notes.add (l.channelsCounted == 1 ? "one channel counted: mono" : "by quorlen-meter, libebur128");
+    if (l.channelsCounted == 1)
+        notes.add ("one channel counted: mono");
+    else if (m.fileChannels > 2 && m.layout)
+        notes.add ("over " + m.layout->countedLabels()
+                     + (m.layout->leftOutLabels().isEmpty() ? juce::String() : ", " + m.layout->leftOutLabels() + " left out"));
+    else
+        notes.add ("by quorlen-meter, libebur128");
     card.footnote = notes.joinIntoString ("; ");
     return card;
 }
@@ -129,16 +135,24 @@ ReportCard truePeakCard (const Measurement& m, const RunSettings& settings)
         return card;
     }
 
-    const auto& peaks = m.loudness->truePeak;
+    const auto& l = *m.loudness;
     const auto above = [&] (size_t channel)
     {
-        return m.failedTruePeakGate && settings.truePeakLimitDbtp && decibelsOf (peaks[channel]) > *settings.truePeakLimitDbtp;
+        return m.failedTruePeakGate && settings.truePeakLimitDbtp && decibelsOf (l.truePeakOf (channel)) > *settings.truePeakLimitDbtp;
     };
+    const auto left = (size_t) m.channels.first - 1, right = (size_t) m.channels.second - 1;
 
     card.figures = {
-        { "Left",  peakText (peaks[0], "dBTP"), above (0) },
-        { "Right", peakText (peaks[1], "dBTP"), above (1) },
+        { "Left",  peakText (l.truePeakOf (left), "dBTP"), above (left) },
+        { "Right", peakText (l.truePeakOf (right), "dBTP"), above (right) },
     };
+
+    // A surround file's highest may lie in a channel the plug-in does not measure.
+    if (m.fileChannels > 2 && ! l.truePeak.empty())
+    {
+        const auto highest = l.highestTruePeakChannel();
+        card.figures.push_back ({ "Highest, " + channelLabel (m, highest), peakText (l.truePeakOf (highest), "dBTP"), above (highest) });
+    }
     card.footnote = settings.truePeakLimitDbtp ? "limit " + juce::String (*settings.truePeakLimitDbtp, 1) + " dBTP"
                                                : juce::String ("between the samples, oversampled");
     return card;

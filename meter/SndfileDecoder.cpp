@@ -290,7 +290,30 @@ juce::String whyNotOpened (const SndfileOpening& opening)
 AudioFormatFacts factsOf (const SF_INFO& info)
 {
     const auto [encoding, fullScale] = encodingOf (info);
-    return { containerName (info), encoding, (double) info.samplerate, info.channels, (juce::int64) info.frames, fullScale };
+    return { containerName (info), encoding, (double) info.samplerate, info.channels, (juce::int64) info.frames, fullScale, {} };
+}
+
+std::optional<ChannelLayout> layoutOf (SNDFILE* file, const SF_INFO& info)
+{
+    // libsndfile 1.2.0 reads a map from WAV's and RF64's WAVE_FORMAT_EXTENSIBLE mask, CAF and AIFF;
+    // for FLAC, Vorbis and Opus it gives none, and its decoders keep each codec's own order.
+    std::vector<int> map ((size_t) juce::jmax (0, info.channels), SF_CHANNEL_MAP_INVALID);
+
+    if (! map.empty() && sf_command (file, SFC_GET_CHANNEL_MAP_INFO, map.data(), (int) (map.size() * sizeof (int))) == SF_TRUE)
+        if (auto layout = layoutFromSndfileMap (map); layout && layout->size() == info.channels)
+            return layout;
+
+    const auto type = info.format & SF_FORMAT_TYPEMASK, sub = info.format & SF_FORMAT_SUBMASK;
+
+    if (type == SF_FORMAT_OGG && (sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS))
+        return vorbisLayout (info.channels);
+
+    auto layout = standardLayout (info.channels);
+
+    if (layout && type == SF_FORMAT_FLAC)
+        layout->source = LayoutSource::codecOrder;
+
+    return layout;
 }
 
 std::unique_ptr<AudioInput::Decoder> makeSndfileDecoder (SndfilePtr file, const SF_INFO& info)

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "AudioInput.h"
+#include "ChannelLayout.h"
 
 #include <sndfile.h>
 
 #include <memory>
+#include <optional>
 
 namespace quorlen::meter
 {
@@ -38,6 +40,12 @@ juce::String whyNotOpened (const SndfileOpening&);
 
 /** What the opened stream holds. */
 AudioFormatFacts factsOf (const SF_INFO&);
+
+/** The loudspeaker of each channel: the file's own channel mask where it has one (a WAV's
+    WAVE_FORMAT_EXTENSIBLE, CAF, AIFF's chan chunk), else the order the codec defines for the
+    count (FLAC's is WAV's, Vorbis and Opus have their own), else the standard order; nothing for
+    a count with no standard order. */
+std::optional<ChannelLayout> layoutOf (SNDFILE*, const SF_INFO&);
 
 /** The decoder of an opened stream, which it then owns. */
 std::unique_ptr<AudioInput::Decoder> makeSndfileDecoder (SndfilePtr, const SF_INFO&);

@@ -4,6 +4,7 @@
 #include "MeterTestSupport.h"
 
 #include <algorithm>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace quorlen::test::meter
@@ -191,6 +192,18 @@ void flipBitAtShare (const juce::File& file, double share)
     ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
 }
 
+/** Overwrites `count` bytes from a share of the file with zeros, as a dropout on a disc or a
+    network copy leaves them. */
+void zeroBytesAtShare (const juce::File& file, double share, size_t count)
+{
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (file.loadFileAsData (bytes));
+    const auto from = (size_t) ((double) bytes.getSize() * share);
+    ASSERT_LT (from + count, bytes.getSize());
+    std::memset (static_cast<char*> (bytes.getData()) + from, 0, count);
+    ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+}
+
 struct DamageCase
 {
     const char* fileName;
@@ -213,10 +226,11 @@ TEST (Formats, DamagedOrCutFilesOfEveryContainerAreRefusedWithTheirReasonAndNeve
         { "cut.w64",  "wave64.w64", cut, "truncated: the header promises 0:02.000 of audio but the file ends at 0:01.2" },
         { "cut.aiff", "aiff.aiff",  cut, "truncated: the header promises 0:02.000 of audio but the file ends at 0:01.2" },
         // The decoders stop where the data does: a cut frame, a frame failing its checksum, a
-        // lost Ogg page.
+        // lost Ogg page. libsndfile's FLAC reader cannot tell a cut from damage; a cut Ogg
+        // stream has no last page, so one that stops decoding before it is damaged.
         { "cut.flac",     "flac.flac",  cut, "damaged or truncated: decoding stops at 0:01." },
         { "flipped.flac", "flac.flac",  [] (const juce::File& f) { flipBitAtShare (f, 0.5); }, "damaged or truncated: decoding stops at 0:0" },
-        { "flipped.opus", "opus.opus",  [] (const juce::File& f) { flipBitAtShare (f, 0.5); }, "damaged or truncated: decoding stops at 0:0" },
+        { "flipped.opus", "opus.opus",  [] (const juce::File& f) { flipBitAtShare (f, 0.5); }, "damaged: decoding stops at 0:0" },
         { "cut.opus",     "opus.opus",  cut, "truncated: the Ogg stream stops before its last page" },
         { "cut.ogg",      "vorbis.ogg", cut, "truncated: the Ogg stream stops before its last page" },
         // A WAV header with garbage where its chunks should be.
@@ -292,11 +306,25 @@ TEST (Formats, DamagedOrCutFilesOfEveryContainerAreRefusedWithTheirReasonAndNeve
     // ends before the promise too, though libmpg123's own length of it reaches past it.
     const auto cutMp3 = makeDamaged ({ "cut.mp3", "mp3.mp3", cut, nullptr });
     const auto lastFrameCut = makeDamaged ({ "last-frame-cut.mp3", "mp3.mp3", [] (const juce::File& f) { cutToShare (f, 0.998); }, nullptr });
-    const auto alone = runMeter ({ "--summary", cutMp3, lastFrameCut });
+    // libmpg123's scan stops at damage as at a cut's end: frames resuming after it are damage,
+    // wherever it lies, and with no Info header to promise more too (the scan alone would have
+    // read such a file as a shorter one).
+    const auto zeroBytes = [] (double share) { return [share] (const juce::File& f) { zeroBytesAtShare (f, share, 3000); }; };
+    const auto zeroedMp3 = makeDamaged ({ "zeroed.mp3", "mp3.mp3", zeroBytes (0.4), nullptr });
+    const auto zeroedNearEnd = makeDamaged ({ "zeroed-near-end.mp3", "mp3.mp3", zeroBytes (0.9), nullptr });
+    const auto zeroedWithoutHeader = makeDamaged ({ "zeroed-no-header.mp3", "vbr-no-header.mp3", zeroBytes (0.5), nullptr });
+    const auto alone = runMeter ({ "--summary", cutMp3, lastFrameCut, zeroedMp3, zeroedNearEnd, zeroedWithoutHeader });
     EXPECT_EQ (alone.exitStatus, 2) << alone.err;
-    EXPECT_EQ (alone.errLines().joinIntoString ("\n"),
-               "quorlen-meter: " + cutMp3 + ": truncated: the header promises 0:02.000 of audio but the file ends at 0:01.176\n"
-               "quorlen-meter: " + lastFrameCut + ": truncated: the header promises 0:02.000 of audio but the file ends at 0:01.976");
+    const auto lines = alone.errLines();
+    ASSERT_EQ (lines.size(), 5) << alone.err;
+    EXPECT_EQ (lines[0], "quorlen-meter: " + cutMp3 + ": truncated: the header promises 0:02.000 of audio but the file ends at 0:01.176");
+    EXPECT_EQ (lines[1], "quorlen-meter: " + lastFrameCut + ": truncated: the header promises 0:02.000 of audio but the file ends at 0:01.976");
+    EXPECT_TRUE (lines[2].startsWith ("quorlen-meter: " + zeroedMp3 + ": damaged MPEG audio: its frames break off at 0:00.")) << lines[2];
+    EXPECT_TRUE (lines[3].startsWith ("quorlen-meter: " + zeroedNearEnd + ": damaged MPEG audio: its frames break off at 0:01.")) << lines[3];
+    EXPECT_TRUE (lines[4].startsWith ("quorlen-meter: " + zeroedWithoutHeader + ": damaged MPEG audio: its frames break off at 0:0")) << lines[4];
+
+    for (const auto& line : { lines[2], lines[3], lines[4] })
+        EXPECT_TRUE (line.contains (" and resume ") && line.endsWith (" bytes into the file")) << line;
 }
 
 //==============================================================================

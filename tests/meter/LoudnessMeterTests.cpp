@@ -37,16 +37,18 @@ using quorlen::meter::RowLoudness;
 class SequentialMeter
 {
 public:
-    SequentialMeter (double sampleRate, int numChannels)
-        : state (ebur128_init ((unsigned int) numChannels, (unsigned long) std::lround (sampleRate),
+    /** A channel for each weight: 1 (front), 1.41 (surround) or 0 (left out, as an LFE). */
+    SequentialMeter (double sampleRate, const std::vector<double>& weights)
+        : state (ebur128_init ((unsigned int) weights.size(), (unsigned long) std::lround (sampleRate),
                                EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK)),
-          channels (numChannels), step (readingFramesAt (sampleRate)), interleaved ((size_t) (step * channels))
+          channels ((int) weights.size()), step (readingFramesAt (sampleRate)), interleaved ((size_t) (step * channels)),
+          peaks ((size_t) channels), rowTruePeak ((size_t) channels, 0.0)
     {
-        if (channels == 1)
-            ebur128_set_channel (state.get(), 0, EBUR128_CENTER);
-
         for (int c = 0; c < channels; ++c)
         {
+            const auto w = weights[(size_t) c];
+            ebur128_set_channel (state.get(), (unsigned int) c, w <= 0.0 ? EBUR128_UNUSED : w > 1.0 ? EBUR128_RIGHT_SURROUND : EBUR128_LEFT);
+            counted += w > 0.0 ? 1 : 0;
             locators.emplace_back (ebur128_init (1, (unsigned long) std::lround (sampleRate), EBUR128_MODE_TRUE_PEAK));
             ebur128_set_channel (locators.back().get(), 0, EBUR128_UNUSED);
         }
@@ -81,11 +83,7 @@ public:
         maxMomentary = juce::jmax (maxMomentary, row.momentary);
         maxShortTerm = juce::jmax (maxShortTerm, row.shortTerm);
         row.integratedSoFar = read (ebur128_loudness_global);
-        row.truePeak = std::exchange (rowTruePeak, {});
-
-        if (channels == 1)
-            row.truePeak[1] = row.truePeak[0];
-
+        row.truePeak = std::exchange (rowTruePeak, std::vector<double> ((size_t) channels, 0.0));
         return row;
     }
 
@@ -95,7 +93,9 @@ public:
 
         LoudnessFacts facts;
         facts.measured = true;
-        facts.channelsCounted = channels;
+        facts.channelsCounted = counted;
+        facts.truePeak.resize ((size_t) channels);
+        facts.truePeakFrame.resize ((size_t) channels);
         facts.integrated = read (ebur128_loudness_global);
         facts.maxMomentary = maxMomentary;
         facts.maxShortTerm = maxShortTerm;
@@ -118,12 +118,6 @@ public:
             facts.truePeakFrame[(size_t) c] = p.largest <= 0.0 ? -1
                                             : juce::exactlyEqual (p.largestSample, p.largest) ? p.largestSampleFrame
                                                                                               : juce::jmax ((juce::int64) 0, p.largestFrame - delay);
-        }
-
-        if (channels == 1)
-        {
-            facts.truePeak[1] = facts.truePeak[0];
-            facts.truePeakFrame[1] = facts.truePeakFrame[0];
         }
 
         return facts;
@@ -202,12 +196,13 @@ private:
 
     std::unique_ptr<ebur128_state, Destroy> state;
     std::vector<std::unique_ptr<ebur128_state, Destroy>> locators;
-    std::array<PeakPlace, 2> peaks;
     juce::int64 frame = 0;
     const int channels, step;
+    int counted = 0;
     std::vector<float> interleaved;
+    std::vector<PeakPlace> peaks;
     int unadded = 0, inStep = 0;     // frames not yet given to the state; frames into the step
-    std::array<double, 2> rowTruePeak {};
+    std::vector<double> rowTruePeak;
     double maxMomentary = LoudnessFacts::minusInfinity, maxShortTerm = LoudnessFacts::minusInfinity;
 };
 
@@ -372,8 +367,7 @@ void expectSameRow (const RowLoudness& tool, const RowLoudness& sequential)
     EXPECT_EQ (tool.momentary, sequential.momentary);
     EXPECT_EQ (tool.shortTerm, sequential.shortTerm);
     EXPECT_EQ (tool.integratedSoFar, sequential.integratedSoFar);
-    EXPECT_EQ (tool.truePeak[0], sequential.truePeak[0]);
-    EXPECT_EQ (tool.truePeak[1], sequential.truePeak[1]);
+    EXPECT_EQ (tool.truePeak, sequential.truePeak);
 }
 
 /** The tool reads a window only where it could raise the largest reading by more than a part
@@ -400,10 +394,31 @@ void expectSameFacts (const LoudnessFacts& tool, const LoudnessFacts& sequential
     EXPECT_EQ (tool.range, sequential.range);
     expectMaximumWithin (tool.maxMomentary, sequential.maxMomentary);
     expectMaximumWithin (tool.maxShortTerm, sequential.maxShortTerm);
-    EXPECT_EQ (tool.truePeak[0], sequential.truePeak[0]);
-    EXPECT_EQ (tool.truePeak[1], sequential.truePeak[1]);
-    EXPECT_EQ (tool.truePeakFrame[0], sequential.truePeakFrame[0]);
-    EXPECT_EQ (tool.truePeakFrame[1], sequential.truePeakFrame[1]);
+    EXPECT_EQ (tool.truePeak, sequential.truePeak);
+    EXPECT_EQ (tool.truePeakFrame, sequential.truePeakFrame);
+}
+
+/** BS.1770's weights for a channel count: mono and stereo, and in the order of WAV's 5.1
+    (L R C LFE Ls Rs) and 7.1 (L R C LFE Lrs Rrs Ls Rs), whose LFE the loudness leaves out. */
+std::vector<double> weightsFor (int numChannels)
+{
+    switch (numChannels)
+    {
+        case 6:  return { 1.0, 1.0, 1.0, 0.0, 1.41, 1.41 };
+        case 8:  return { 1.0, 1.0, 1.0, 0.0, 1.41, 1.41, 1.41, 1.41 };
+        default: return std::vector<double> ((size_t) numChannels, 1.0);
+    }
+}
+
+/** Each channel's samples from `start`, as `add` takes them. */
+std::vector<const float*> blockAt (const juce::AudioBuffer<float>& signal, int start)
+{
+    std::vector<const float*> block;
+
+    for (int c = 0; c < signal.getNumChannels(); ++c)
+        block.push_back (signal.getReadPointer (c, start));
+
+    return block;
 }
 
 struct ExactnessCase
@@ -444,6 +459,12 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
         { "plateaus, 48 kHz",                                  Shape::plateaus,      48000.0,  2, 6.0,  0.5,   512,  true },
         { "plateaus, 96 kHz, mono",                            Shape::plateaus,      96000.0,  1, 3.0,  0.25,  512,  true },
         { "non-finite samples, 48 kHz",                        Shape::nonFinite,     48000.0,  2, 5.0,  0.5,   512,  true },
+        // Every channel of a surround file through the ring and a true peak each; its LFE
+        // (the fourth) is left out of the loudness but not of the true peak.
+        { "bursts, 48 kHz, 5.1",                               Shape::bursts,        48000.0,  6, 6.0,  0.5,   512,  true },
+        { "clicks in silence, 44.1 kHz, 5.1, rows of 37 ms",   Shape::clicks,        44100.0,  6, 4.0,  0.037, 333,  true },
+        { "sign bursts under a click, 96 kHz, 7.1",            Shape::signBursts,    96000.0,  8, 3.0,  0.5,   1024, true },
+        { "noise, 48 kHz, five channels weighed as 5.0",       Shape::noise,         48000.0,  5, 3.0,  0.5,   512,  false },
     };
 
     for (const auto& c : cases)
@@ -452,8 +473,13 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
         const auto numSamples = (int) (c.seconds * c.sampleRate);
         const auto rowLength = juce::jmax (1, (int) (c.rowSeconds * c.sampleRate));
         const auto signal = makeShape (c.shape, c.sampleRate, c.numChannels, numSamples);
-        LoudnessMeter tool (c.sampleRate, c.numChannels);
-        SequentialMeter sequential (c.sampleRate, c.numChannels);
+        auto weights = weightsFor (c.numChannels);
+
+        if (c.numChannels == 5)
+            weights = { 1.0, 1.0, 1.0, 1.41, 1.41 };
+
+        LoudnessMeter tool (c.sampleRate, weights);
+        SequentialMeter sequential (c.sampleRate, weights);
         std::vector<RowLoudness> sequentialRows;
 
         // Blocks end at rows' ends, as the tool's do.
@@ -461,9 +487,9 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
         {
             const auto nextRowEnd = (start / rowLength + 1) * rowLength;
             const auto end = juce::jmin (numSamples, start + c.blockSize, nextRowEnd);
-            const float* block[] { signal.getReadPointer (0, start), signal.getReadPointer (c.numChannels - 1, start) };
-            tool.add (block, end - start);
-            sequential.add (block, end - start);
+            const auto block = blockAt (signal, start);
+            tool.add (block.data(), end - start);
+            sequential.add (block.data(), end - start);
             start = end;
 
             if (end == nextRowEnd || (end == numSamples && c.lastRowTaken))
@@ -494,13 +520,10 @@ TEST (LoudnessMeter, ReadsExactlyWhatLibebur128FedEverySampleInOrderReads)
         }
 
         // Rows or none, as with --summary alone: the file's figures are the same.
-        LoudnessMeter withoutRows (c.sampleRate, c.numChannels);
+        LoudnessMeter withoutRows (c.sampleRate, weights);
 
         for (int start = 0; start < numSamples; start += c.blockSize)
-        {
-            const float* block[] { signal.getReadPointer (0, start), signal.getReadPointer (c.numChannels - 1, start) };
-            withoutRows.add (block, juce::jmin (c.blockSize, numSamples - start));
-        }
+            withoutRows.add (blockAt (signal, start).data(), juce::jmin (c.blockSize, numSamples - start));
 
         expectSameFacts (withoutRows.getFacts(), facts);
     }
@@ -553,7 +576,7 @@ TEST (LoudnessMeter, ARateLibebur128RefusesIsNotMeasuredAndSaysWhy)
     const auto rows = tool.takeRows();
     ASSERT_EQ (rows.size(), 2u);
     EXPECT_EQ (rows[1].momentary, LoudnessFacts::minusInfinity);
-    EXPECT_EQ (rows[1].truePeak[0], 0.0);
+    EXPECT_EQ (rows[1].truePeakOf (0), 0.0);
 
     const auto facts = tool.getFacts();
     EXPECT_FALSE (facts.measured);
@@ -614,12 +637,13 @@ namespace quorlen::test::meter
 namespace
 {
 //==============================================================================
-// The EBU's public test signals that are stereo 1 kHz sines (or sines at a fraction of the rate)
-// at stated levels and durations, built at each rate, each reading within the tolerance the EBU
-// states for it. Left for later: Tech 3341 cases 6 (five channels), 7 and 8 and Tech 3342 cases
-// 5 and 6 (programme recordings), and the true-peak cases 17 to 23: built here as sines that start
-// at full amplitude, 17 and 18 read 0.4 and 0.7 dB above their crest, the interpolator ringing
-// at the step from silence, so they wait for the signals' exact construction.
+// The EBU's public test signals that are 1 kHz sines (or sines at a fraction of the rate) at
+// stated levels and durations, built at each rate, each reading within the tolerance the EBU
+// states for it: the stereo ones in stereo and again in 5.1, and case 6 in its own 5.0. Left for
+// later: Tech 3341 cases 7 and 8 and Tech 3342 cases 5 and 6 (programme recordings), and the
+// true-peak cases 17 to 23: built here as sines that start at full amplitude, 17 and 18 read 0.4
+// and 0.7 dB above their crest, the interpolator ringing at the step from silence, so they wait
+// for the signals' exact construction.
 
 struct Tone
 {
@@ -628,22 +652,44 @@ struct Tone
     double phaseDegrees = 0.0;
 };
 
+/** Where a case's tones go: a gain in dB for each channel (-300 for silence), and the weights
+    BS.1770 gives the channels. */
+struct Placement
+{
+    const char* name;
+    std::vector<double> gainsDb, weights;
+};
+
+const Placement stereo { "stereo", { 0.0, 0.0 }, { 1.0, 1.0 } };
+
+// A stereo case in 5.1 (L R C LFE Ls Rs) reads as in stereo only if each channel is weighed as
+// BS.1770 says: the tone in L, its weighted energy again in Rs (1.41 times, so 1.49 dB lower), and
+// in the LFE, which counts for nothing, at full level, its peaks the same as L's.
+const Placement fivePointOne { "5.1", { 0.0, -300.0, -300.0, 0.0, -300.0, -10.0 * std::log10 (1.41) },
+                               { 1.0, 1.0, 1.0, 0.0, 1.41, 1.41 } };
+
+// EBU Tech 3341 case 6, L R C Ls Rs: 1 kHz at -28 dBFS in L and R, -24 dBFS in C, -30 dBFS in Ls
+// and Rs, relative to the case's tone at -28 dBFS.
+const Placement techCase6 { "5.0", { 0.0, 0.0, 4.0, -2.0, -2.0 }, { 1.0, 1.0, 1.0, 1.41, 1.41 } };
+
 struct EbuCase
 {
     const char* name;
     std::vector<Tone> tones;
     enum class Figure { integrated, range, maxMomentary, maxShortTerm, momentaryAfter1s, shortTermAfter3s, truePeak } figure;
     double expected, below, above;   // the reading must lie within [expected - below, expected + above]
+    const Placement* only = nullptr; // where a case has its own channels; else in stereo and in 5.1
 };
 
-juce::AudioBuffer<float> buildTones (const std::vector<Tone>& tones, double rate)
+juce::AudioBuffer<float> buildTones (const std::vector<Tone>& tones, double rate, const Placement& placement)
 {
     int total = 0;
 
     for (const auto& t : tones)
         total += (int) std::lround (t.seconds * rate);
 
-    juce::AudioBuffer<float> signal (2, total);
+    const auto numChannels = (int) placement.gainsDb.size();
+    juce::AudioBuffer<float> signal (numChannels, total);
     int at = 0;
 
     for (const auto& t : tones)
@@ -656,8 +702,12 @@ juce::AudioBuffer<float> buildTones (const std::vector<Tone>& tones, double rate
         {
             const auto value = (float) (amplitude * std::sin (juce::MathConstants<double>::twoPi * cycles * i
                                                               + juce::degreesToRadians (t.phaseDegrees)));
-            signal.setSample (0, at + i, value);
-            signal.setSample (1, at + i, value);
+
+            for (int c = 0; c < numChannels; ++c)
+            {
+                const auto gainDb = placement.gainsDb[(size_t) c];
+                signal.setSample (c, at + i, gainDb <= -200.0 ? 0.0f : (float) (value * std::pow (10.0, gainDb / 20.0)));
+            }
         }
 
         at += length;
@@ -682,7 +732,9 @@ std::vector<Tone> burst (double offset, double seconds, double dBFS)
     return { { offset, -300.0 }, { seconds, dBFS }, { 1.0, -300.0 } };
 }
 
-TEST (LoudnessMeter, TheEbuTestSignalsReadWithinTheirTolerancesAt44And48And96Kilohertz)
+/** Every case of the table at each rate: the stereo ones placed as `placement` says, those with
+    channels of their own only with the stereo placement, as they are. */
+void expectEbuCasesWithinTolerance (const Placement& placement)
 {
     using F = EbuCase::Figure;
     std::vector<EbuCase> cases
@@ -692,6 +744,7 @@ TEST (LoudnessMeter, TheEbuTestSignalsReadWithinTheirTolerancesAt44And48And96Kil
         { "Tech 3341 case 3",  { { 10.0, -36.0 }, { 60.0, -23.0 }, { 10.0, -36.0 } }, F::integrated, -23.0, 0.1, 0.1 },
         { "Tech 3341 case 4",  { { 10.0, -72.0 }, { 10.0, -36.0 }, { 60.0, -23.0 }, { 10.0, -36.0 }, { 10.0, -72.0 } }, F::integrated, -23.0, 0.1, 0.1 },
         { "Tech 3341 case 5",  { { 20.0, -26.0 }, { 20.1, -20.0 }, { 20.0, -26.0 } }, F::integrated, -23.0, 0.1, 0.1 },
+        { "Tech 3341 case 6",  { { 20.0, -28.0 } }, F::integrated, -23.0, 0.1, 0.1, &techCase6 },
         { "Tech 3341 case 9",  repeated ({ { 1.34, -20.0 }, { 1.66, -30.0 } }, 5), F::shortTermAfter3s, -23.0, 0.1, 0.1 },
         { "Tech 3341 case 12", repeated ({ { 0.18, -20.0 }, { 0.22, -30.0 } }, 25), F::momentaryAfter1s, -23.0, 0.1, 0.1 },
         { "Tech 3341 case 15", { { 2.0, -6.0, 0.25, 0.0 } },  F::truePeak, -6.0, 0.4, 0.2 },
@@ -723,19 +776,29 @@ TEST (LoudnessMeter, TheEbuTestSignalsReadWithinTheirTolerancesAt44And48And96Kil
     {
         for (const auto& c : cases)
         {
-            SCOPED_TRACE (juce::String (c.name) + " at " + juce::String (rate) + " Hz, " + juce::String (c.tones.size()) + " tones, first "
-                          + juce::String (c.tones.front().seconds, 4) + " s");
-            const auto signal = buildTones (c.tones, rate);
-            LoudnessMeter meter (rate, 2);
+            if (c.only != nullptr && &placement != &stereo)
+                continue;
+
+            const auto& where = c.only != nullptr ? *c.only : placement;
+            SCOPED_TRACE (juce::String (c.name) + " in " + where.name + " at " + juce::String (rate) + " Hz, "
+                          + juce::String (c.tones.size()) + " tones, first " + juce::String (c.tones.front().seconds, 4) + " s");
+            const auto signal = buildTones (c.tones, rate, where);
+            LoudnessMeter meter (rate, where.weights);
             std::vector<double> readings;
             const auto rowLength = (int) (0.037 * rate);     // rows every 37 ms, off every grid
+
+            // The rows and the maximums read at their ends are held to the stereo placement; the
+            // others, which check how the channels are weighed, end rows only for figures read
+            // from rows, which keeps the table's time in bounds.
+            const auto endsRows = &placement == &stereo || c.figure == F::momentaryAfter1s || c.figure == F::shortTermAfter3s;
 
             for (int start = 0; start < signal.getNumSamples(); start += rowLength)
             {
                 const auto count = juce::jmin (rowLength, signal.getNumSamples() - start);
-                const float* block[] { signal.getReadPointer (0, start), signal.getReadPointer (1, start) };
-                meter.add (block, count);
-                meter.endRow();
+                meter.add (blockAt (signal, start).data(), count);
+
+                if (endsRows)
+                    meter.endRow();
             }
 
             const auto rows = meter.takeRows();
@@ -771,6 +834,16 @@ TEST (LoudnessMeter, TheEbuTestSignalsReadWithinTheirTolerancesAt44And48And96Kil
             }
         }
     }
+}
+
+TEST (LoudnessMeter, TheEbuTestSignalsReadWithinTheirTolerancesAt44And48And96KilohertzInStereo)
+{
+    expectEbuCasesWithinTolerance (stereo);
+}
+
+TEST (LoudnessMeter, TheEbuTestSignalsReadWithinTheirTolerancesAt44And48And96KilohertzIn5Point1)
+{
+    expectEbuCasesWithinTolerance (fivePointOne);
 }
 
 } // namespace

@@ -204,12 +204,12 @@ TEST (TruePeak, AQuarterRateSineBetweenItsSamplesReadsItsAmplitudeNotItsSamplePe
     interpolators (BS.1770's 4x filter in libebur128, a resampler to 192 kHz in ffmpeg), which
     agree on band-limited material but not on white noise up to the Nyquist frequency, where
     ffmpeg reads about 1 dB higher. */
-juce::AudioBuffer<float> programmeLike (double seconds, int seed)
+juce::AudioBuffer<float> programmeLike (double seconds, int seed, int numChannels = 2)
 {
     juce::Random random (seed);
-    juce::AudioBuffer<float> signal (2, (int) (seconds * rate));
+    juce::AudioBuffer<float> signal (numChannels, (int) (seconds * rate));
     signal.clear();
-    std::array<juce::IIRFilter, 4> lowPasses;   // two 8 kHz sections per channel for the noise
+    std::vector<juce::IIRFilter> lowPasses ((size_t) numChannels * 2);   // two 8 kHz sections per channel for the noise
 
     for (auto& filter : lowPasses)
         filter.setCoefficients (juce::IIRCoefficients::makeLowPass (rate, 8000.0));
@@ -221,7 +221,7 @@ juce::AudioBuffer<float> programmeLike (double seconds, int seed)
         const auto level = gainOf (-40.0 + 38.0 * random.nextDouble());
         const auto frequency = 60.0 + 8000.0 * random.nextDouble() * random.nextDouble();
 
-        for (int c = 0; c < 2; ++c)
+        for (int c = 0; c < numChannels; ++c)
         {
             auto* out = signal.getWritePointer (c, start);
             const auto pan = c == 0 ? 1.0f : 0.3f + 0.7f * random.nextFloat();
@@ -243,22 +243,35 @@ juce::AudioBuffer<float> programmeLike (double seconds, int seed)
     return signal;
 }
 
-TEST (Loudness, ProgrammeLikeMaterialReadsAsFfmpegsMeterReadsIt)
+/** In stereo and in 5.1, each channel's level wandering on its own. JUCE writes six channels
+    with WAVE_FORMAT_EXTENSIBLE's mask 0x3F (L R C LFE and the surrounds called back), which
+    ffmpeg reads as its 5.1 and the tool as its own: both say so, so they weigh the same
+    channels alike (the LFE left out, the surrounds 1.41) before their figures are compared. */
+TEST (Loudness, ProgrammeLikeMaterialReadsAsFfmpegsMeterReadsItInStereoAndIn5Point1)
 {
     if (! hasFfmpeg())
         GTEST_SKIP() << "ffmpeg is not installed (tools/setup.sh --tests installs it)";
 
-    for (const auto seed : { 1, 2 })
+    const struct
     {
-        SCOPED_TRACE ("seed " + juce::String (seed));
+        int numChannels, seed;
+        const char* ffmpegLayout;
+        const char* layout;
+    } cases[] { { 2, 1, "stereo", "stereo" }, { 2, 2, "stereo", "stereo" }, { 6, 3, "5.1", "5.1" }, { 6, 4, "5.1", "5.1" } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.numChannels) + " channels, seed " + juce::String (c.seed));
         ScratchFolder folder;
         const auto file = folder.file ("programme.wav");
-        writeAudio (file, programmeLike (40.0, seed), rate, Encoding::wav24);
+        writeAudio (file, programmeLike (40.0, c.seed, c.numChannels), rate, Encoding::wav24);
 
         const auto reference = ffmpegLoudness (file);
         ASSERT_TRUE (reference.has_value()) << "no summary from ffmpeg";
+        ASSERT_EQ (reference->layout, c.ffmpegLayout) << "the layout ffmpeg weighs the channels by";
 
         const auto loudness = measureOne (folder, file)["toolLoudness"];
+        ASSERT_EQ (loudness["layout"].toString(), c.layout);
         EXPECT_NEAR (figure (loudness["integratedLufs"]), reference->integratedLufs, 0.1);
         EXPECT_NEAR (figure (loudness["truePeakDbtp"]), reference->truePeakDbtp, 0.2);
     }

@@ -239,7 +239,12 @@ std::optional<FfmpegLoudness> ffmpegLoudness (const juce::File& file)
     if (! integrated || ! peak)
         return {};
 
-    return FfmpegLoudness { *integrated, *peak };
+    // "Stream #0:0: Audio: pcm_s24le ([1][0][0][0] / 0x0001), 48000 Hz, 5.1, s32, 6912 kb/s":
+    // the layout follows the rate.
+    const auto stream = result.err.fromFirstOccurrenceOf ("Audio:", false, false).upToFirstOccurrenceOf ("\n", false, false);
+    const auto layout = stream.fromFirstOccurrenceOf (" Hz, ", false, false).upToFirstOccurrenceOf (",", false, false).trim();
+
+    return FfmpegLoudness { *integrated, *peak, layout };
 }
 
 //==============================================================================

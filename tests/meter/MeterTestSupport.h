@@ -106,6 +106,7 @@ std::vector<SoxLevels> soxStatsOfEnd (const juce::File&, juce::int64 numSamples,
 struct FfmpegLoudness
 {
     double integratedLufs = 0.0, truePeakDbtp = 0.0;
+    juce::String layout;     // the channel layout ffmpeg took the input for: "stereo", "5.1"
 };
 
 /** Whether ffmpeg can be run from PATH: tests that compare with it skip without it. */

@@ -380,7 +380,7 @@ TEST (Errors, EachUnusableFileGetsOneLineWithItsReasonAndTheOthersAreStillMeasur
     writeBytes (folder.file ("song.mp3"), mp3);
 
     folder.file ("folder.wav").createDirectory();
-    writeAudio (folder.file ("four-channels.wav"), makeSignal (4, 4800, noise), 48000.0, Encoding::wav24);
+    writeAudio (folder.file ("nine-channels.wav"), makeSignal (9, 4800, noise), 48000.0, Encoding::wav24);
     writeAudio (folder.file ("good-last.flac"), makeSignal (2, 4800, noise), 48000.0, Encoding::flac16);
 
     const std::pair<const char*, const char*> unusable[]
@@ -390,14 +390,14 @@ TEST (Errors, EachUnusableFileGetsOneLineWithItsReasonAndTheOthersAreStillMeasur
         { "garbage.wav",       "not a recognised audio format" },
         { "zero-channels.wav", "damaged or unsupported: Channel count is zero" },
         { "truncated.wav",     "truncated: the header promises 0:01.000" },
-        // libsndfile's FLAC and Ogg readers cannot tell a cut from damage: either stops the decoding.
+        // libsndfile's FLAC reader cannot tell a cut from damage; a cut Ogg stream has no last page.
         { "truncated.flac",    "damaged or truncated: decoding stops at 0:00." },
         { "corrupt.flac",      "damaged or truncated: decoding stops at 0:00." },
         { "truncated.ogg",     "truncated: the Ogg stream stops before its last page" },
-        { "corrupt.ogg",       "damaged or truncated: decoding stops at 0:00." },
+        { "corrupt.ogg",       "damaged: decoding stops at 0:00." },
         { "song.mp3",          "not a recognised audio format" },
         { "folder.wav",        "is a directory" },
-        { "four-channels.wav", "has 4 channels; pick the two to measure with --channels A,B" },
+        { "nine-channels.wav", "has 9 channels in no standard layout; pick the two to measure with --channels A,B" },
     };
 
     juce::StringArray arguments { "--summary", "--json", folder.file ("out.json").getFullPathName(),

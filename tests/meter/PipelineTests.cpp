@@ -123,10 +123,12 @@ const std::map<juce::String, ObjectSchema>& groupSchemas()
             { "infiniteL", whole }, { "infiniteR", whole }, { "dcOffsetL", number }, { "dcOffsetR", number },
             { "firstNonFiniteSeconds", number | null } } },
         { "toolLoudness", {
-            { "measuredBy", text }, { "library", text }, { "error", text | null }, { "channelsCounted", whole | null },
-            { "integratedLufs", number | null }, { "loudnessRangeLu", number | null }, { "maxMomentaryLufs", number | null },
-            { "maxShortTermLufs", number | null }, { "truePeakLDbtp", number | null }, { "truePeakRDbtp", number | null },
-            { "truePeakDbtp", number | null } } },
+            { "measuredBy", text }, { "library", text }, { "error", text | null }, { "layout", text | null },
+            { "layoutFrom", text | null }, { "channels", text | null }, { "channelsLeftOut", text | null },
+            { "channelsCounted", whole | null }, { "integratedLufs", number | null }, { "loudnessRangeLu", number | null },
+            { "maxMomentaryLufs", number | null }, { "maxShortTermLufs", number | null }, { "truePeakLDbtp", number | null },
+            { "truePeakRDbtp", number | null }, { "truePeakDbtp", number | null }, { "truePeakChannel", text | null },
+            { "truePeaksDbtp", object | null } } },
         { "gates", {
             { "outOfPhase", text | null }, { "peak", text | null }, { "nonFinite", text }, { "loudness", text | null },
             { "truePeak", text | null }, { "loudnessRange", text | null }, { "maxMomentary", text | null },
