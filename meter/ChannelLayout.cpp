@@ -34,15 +34,17 @@ double weightOf (Speaker speaker)
         case Speaker::lfe:
             return 0.0;
 
-        // BS.1770 weighs the surrounds 1.41; a 7.1's rear pair is weighed as its side pair, as
-        // ffmpeg's ebur128 filter weighs every side and back channel, so the two agree on 7.1.
+        // BS.1770 weighs a loudspeaker 1.41 between 60 and 120 degrees to either side, where the
+        // surrounds of 5.1 and the side pair of 7.1 stand, and 1.0 elsewhere: a 7.1's rear pair
+        // (135 to 150 degrees) and a rear centre count as the front does. (ffmpeg's ebur128
+        // filter weighs every side and back channel 1.41, so the two differ on those.)
         case Speaker::leftSurround:
         case Speaker::rightSurround:
+            return 1.41;
+
         case Speaker::leftRear:
         case Speaker::rightRear:
         case Speaker::rearCentre:
-            return 1.41;
-
         case Speaker::mono:
         case Speaker::left:
         case Speaker::right:

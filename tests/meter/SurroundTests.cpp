@@ -90,6 +90,7 @@ struct LayoutCase
     const char* layout;         // as the JSON names it
     const char* layoutFrom;
     const char* counted;        // the channels the loudness covers
+    double surroundGainDb = 10.0 * std::log10 (1.41);   // of the `surround` channel over the front
 };
 
 //==============================================================================
@@ -110,8 +111,9 @@ TEST (Surround, EachLayoutWeighsASurround1Point41AndLeavesTheLfeOutWhereverItsSo
           "5.0", "the file's channel mask", "L R C Ls Rs" },
         { "quad by its mask (0x33)",                Container::wavWithMask, 4, 0x33, {}, 1, 2, -1,
           "quad", "the file's channel mask", "L R Ls Rs" },
+        // Behind 120 degrees BS.1770 weighs a loudspeaker as the front.
         { "7.1 by its mask (0x63F), a rear surround", Container::wavWithMask, 8, 0x63F, {}, 1, 5, 3,
-          "7.1", "the file's channel mask", "L R C Lrs Rrs Ls Rs" },
+          "7.1", "the file's channel mask", "L R C Lrs Rrs Ls Rs", 0.0 },
         { "7.1 by its mask (0x63F), a side surround", Container::wavWithMask, 8, 0x63F, {}, 0, 6, 3,
           "7.1", "the file's channel mask", "L R C Lrs Rrs Ls Rs" },
         // Heights (top front left and right) weigh as the front does, labelled by their place.
@@ -119,7 +121,7 @@ TEST (Surround, EachLayoutWeighsASurround1Point41AndLeavesTheLfeOutWhereverItsSo
           "L R C LFE Ls Rs ch7 ch8", "the file's channel mask", "L R C Ls Rs ch7 ch8" },
         { "six channels without a mask: 5.1 in the standard order", Container::wavWithoutMask, 6, 0, {}, 1, 5, 3,
           "5.1", "the standard order for the count", "L R C Ls Rs" },
-        { "eight channels without a mask: 7.1 in the standard order", Container::wavWithoutMask, 8, 0, {}, 2, 7, 3,
+        { "eight channels without a mask: 7.1 in the standard order, a side surround", Container::wavWithoutMask, 8, 0, {}, 2, 7, 3,
           "7.1", "the standard order for the count", "L R C Lrs Rrs Ls Rs" },
         { "FLAC of six: FLAC's order, WAV's",        Container::flac, 6, 0, {}, 2, 4, 3,
           "5.1", "the codec's channel order", "L R C Ls Rs" },
@@ -176,7 +178,7 @@ TEST (Surround, EachLayoutWeighsASurround1Point41AndLeavesTheLfeOutWhereverItsSo
         const auto tolerance = c.container == Container::oggVorbis ? 0.05 : 0.01;
         EXPECT_NEAR (figure (frontLoudness["integratedLufs"]), -23.0, 0.1);
         EXPECT_NEAR (figure (surroundLoudness["integratedLufs"]) - figure (frontLoudness["integratedLufs"]),
-                     10.0 * std::log10 (1.41), tolerance);
+                     c.surroundGainDb, tolerance);
 
         // Every channel's true peak, by label; the tone's is -20 dBTP wherever it is.
         const auto* peaks = frontLoudness["truePeaksDbtp"].getDynamicObject();
