@@ -529,8 +529,9 @@ as EBU R128 and ITU-R BS.1770 define it: integrated loudness, loudness range, th
 momentary and short-term loudness, and the true peak of each channel; printed under "loudness",
 named "toolLoudness" in JSON and "tool_" in CSV (each row: momentary, short-term, integrated so
 far, and the row's true peak of the two measured channels). Loudness covers every channel as
-BS.1770 weighs it: the LFE is left out, each side surround counts 1.41 times (+1.5 dB) and
-every other channel once, 7.1's rear pair too; a mono file counts as one channel. True peak is measured on every channel, the LFE too. The summary
+BS.1770 weighs it: the LFE is left out, the surrounds beside the listener (5.1's Ls and Rs,
+7.1's side pair) count 1.41 times (+1.5 dB) and every other channel once; a mono file counts as
+one channel. True peak is measured on every channel, the LFE too. The summary
 names the channels each figure covers.
 
 The summary says when the true peak's maximum, the first and the worst clip and each stretch of
