@@ -68,6 +68,34 @@ set +e
 ctest_log="$logs/ctest-output.txt"
 ctest --test-dir "$build" --verbose --no-tests=error --label-exclude daw "$@" > "$ctest_log" 2>&1
 status=$?
+
+# LeakSanitizer's own stop-the-world tracer sometimes crashes at a process's exit ("Tracer caught
+# signal 11", then "LeakSanitizer has encountered a fatal error"), a known fault of the runtime
+# that fails whichever test that process belonged to although nothing leaked. When that is in the
+# logs, the failed tests run once more and their second run decides; a test that fails on its own
+# merits fails again. The crash logs are kept aside and shown.
+shopt -s nullglob
+tracer_crashes=()
+for file in "$logs"/asan.*; do
+    if grep -q "LeakSanitizer has encountered a fatal error" "$file" \
+       && ! grep -q -E "^==[0-9]+==ERROR: (AddressSanitizer|LeakSanitizer)" "$file"; then
+        tracer_crashes+=("$file")
+    fi
+done
+if [ "$status" -ne 0 ] && [ "${#tracer_crashes[@]}" -ne 0 ]; then
+    mkdir -p "$logs/tracer-crashes"
+    for file in "${tracer_crashes[@]}"; do
+        echo "---- LeakSanitizer's tracer crashed: $file" >&2
+        cat "$file" >&2
+        mv "$file" "$logs/tracer-crashes/"
+    done
+    echo "sanitizer-tests: LeakSanitizer's tracer crashed ${#tracer_crashes[@]} time(s); the failed tests run again"
+    ctest --test-dir "$build" --verbose --no-tests=error --label-exclude daw --rerun-failed \
+        > "$logs/ctest-rerun-output.txt" 2>&1
+    status=$?
+    grep -E "^ *[0-9]+/[0-9]+ Test +#|tests passed|The following tests" "$logs/ctest-rerun-output.txt" || true
+    cat "$logs/ctest-rerun-output.txt" >> "$ctest_log"
+fi
 set -e
 
 # The verbose log prefixes each line a test prints with its number: show the failed tests' output,
@@ -85,7 +113,6 @@ if [ "$reports" -ne 0 ]; then
     grep "runtime error:" "$ctest_log" >&2
 fi
 
-shopt -s nullglob
 for file in "$logs"/asan.*; do
     count=$(grep -c -E "^==[0-9]+==ERROR: (AddressSanitizer|LeakSanitizer)" "$file" || true)
     reports=$((reports + count))
