@@ -108,12 +108,14 @@ void Quorlen::publishMeter (int slot, float value)
 
     // The engine is the value's only writer, so reading it tells what was published last, and
     // an unchanged value costs no locked exchange.
-    const float previous = meter->meterValue.load();
+    const float previous = meter->meterValue.load (std::memory_order_relaxed);
 
     if (sameBits (previous, value))
         return;
 
-    meter->meterValue.store (value);
+    // Readers need only this one value, which a release store gives them; the default order
+    // would make it a locked exchange on x86, one more read-modify-write with every change.
+    meter->meterValue.store (value, std::memory_order_release);
 
     // Only a change reaches the host; a NaN on either side counts as one.
     if (! juce::exactlyEqual (previous, value))

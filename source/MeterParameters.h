@@ -126,7 +126,7 @@ public:
     {
     }
 
-    float getValue() const override                  { return meterValue.load(); }
+    float getValue() const override                  { return meterValue.load (std::memory_order_acquire); }
     void setValue (float) override                   {}
     float getDefaultValue() const override           { return isCorrelation ? 0.5f : 0.0f; }
 

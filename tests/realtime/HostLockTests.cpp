@@ -190,12 +190,12 @@ TEST (HostLocks, EachMeterChangeTakesNoLock)
 #if QUORLEN_INSTRUCTION_TRACE
 /** The atomic read-modify-writes of one process call (each a locked bus operation, the next
     cost after a lock), counted by single-stepping it: a steady block's, and then one whose input
-    jumps and moves several meters. Each change may take two: the plug-in's publication of the
-    value (a sequentially consistent store, which x86 makes an exchange), and the client's taking
-    of the change's flag at the end of the call. Until JUCE patch 0029 the client's cache took one
-    more per change (an exchange and an atomic or, where it now takes one exchange), and until
+    jumps and moves several meters. Each change may take one: the client's taking of the change's
+    flag at the end of the call. The plug-in publishes the value with a release store; the
+    default sequentially consistent one is an exchange on x86, one more per change. Until JUCE
+    patch 0029 the client's cache took two per change (an exchange and an atomic or), and until
     patch 0027 the listener lock two more. */
-TEST (HostAtomics, EachMeterChangeTakesAtMostTwoReadModifyWrites)
+TEST (HostAtomics, EachMeterChangeTakesAtMostOneReadModifyWrite)
 {
     PlayingInstance instance;
     const auto error = instance.setUp();
@@ -229,7 +229,7 @@ TEST (HostAtomics, EachMeterChangeTakesAtMostTwoReadModifyWrites)
     ASSERT_GE (changes, 5) << "the jump did not move the meters";
 
     const long extra = moving.readModifyWrites - steady.readModifyWrites;
-    EXPECT_LE (extra, 2L * changes) << "a steady call took " << steady.readModifyWrites << ", one with " << changes
+    EXPECT_LE (extra, (long) changes) << "a steady call took " << steady.readModifyWrites << ", one with " << changes
                                     << " meter changes " << moving.readModifyWrites;
     std::cout << "[ AUDIO THREAD ] " << steady.readModifyWrites << " atomic read-modify-writes in a steady call of "
               << steady.instructions << " instructions; " << extra << " more for " << changes << " meter changes\n";
