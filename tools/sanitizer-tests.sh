@@ -46,7 +46,15 @@ echo "sanitizer-tests: build took $(( $(date +%s) - start )) s"
 # swallow them. UndefinedBehaviourSanitizer ignores log_path when it runs inside
 # AddressSanitizer and writes to standard error, so its reports are counted in the verbose ctest
 # log, which holds the output of every test, passed or not.
-asan_options="detect_leaks=1:halt_on_error=1:strict_string_checks=1"
+#
+# intercept_tls_get_addr=0: up to GCC 13, the runtime's __tls_get_addr interceptor takes a dynamic
+# TLS block that happens to start sizeof (Glibc_2_19_tls_header) past a page boundary for one of
+# glibc 2.19's, and records the two words before it as a block. LeakSanitizer's tracer then reads
+# that range at exit and crashes ("Tracer caught signal 11", then "LeakSanitizer has encountered a
+# fatal error"): no leak check is made and the process exits with status 1, whatever it was about
+# to return. Where the blocks land depends on the heap's layout, so the same command fails or not
+# with the length of its arguments. Static TLS and every thread's stack are still scanned.
+asan_options="detect_leaks=1:halt_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0"
 asan_options="$asan_options:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$logs/asan"
 ubsan_options="print_stacktrace=1:halt_on_error=1"
 lsan_options="report_objects=1"
@@ -68,34 +76,6 @@ set +e
 ctest_log="$logs/ctest-output.txt"
 ctest --test-dir "$build" --verbose --no-tests=error --label-exclude daw "$@" > "$ctest_log" 2>&1
 status=$?
-
-# LeakSanitizer's own stop-the-world tracer sometimes crashes at a process's exit ("Tracer caught
-# signal 11", then "LeakSanitizer has encountered a fatal error"), a known fault of the runtime
-# that fails whichever test that process belonged to although nothing leaked. When that is in the
-# logs, the failed tests run once more and their second run decides; a test that fails on its own
-# merits fails again. The crash logs are kept aside and shown.
-shopt -s nullglob
-tracer_crashes=()
-for file in "$logs"/asan.*; do
-    if grep -q "LeakSanitizer has encountered a fatal error" "$file" \
-       && ! grep -q -E "^==[0-9]+==ERROR: (AddressSanitizer|LeakSanitizer)" "$file"; then
-        tracer_crashes+=("$file")
-    fi
-done
-if [ "$status" -ne 0 ] && [ "${#tracer_crashes[@]}" -ne 0 ]; then
-    mkdir -p "$logs/tracer-crashes"
-    for file in "${tracer_crashes[@]}"; do
-        echo "---- LeakSanitizer's tracer crashed: $file" >&2
-        cat "$file" >&2
-        mv "$file" "$logs/tracer-crashes/"
-    done
-    echo "sanitizer-tests: LeakSanitizer's tracer crashed ${#tracer_crashes[@]} time(s); the failed tests run again"
-    ctest --test-dir "$build" --verbose --no-tests=error --label-exclude daw --rerun-failed \
-        > "$logs/ctest-rerun-output.txt" 2>&1
-    status=$?
-    grep -E "^ *[0-9]+/[0-9]+ Test +#|tests passed|The following tests" "$logs/ctest-rerun-output.txt" || true
-    cat "$logs/ctest-rerun-output.txt" >> "$ctest_log"
-fi
 set -e
 
 # The verbose log prefixes each line a test prints with its number: show the failed tests' output,
@@ -113,8 +93,10 @@ if [ "$reports" -ne 0 ]; then
     grep "runtime error:" "$ctest_log" >&2
 fi
 
+shopt -s nullglob
 for file in "$logs"/asan.*; do
-    count=$(grep -c -E "^==[0-9]+==ERROR: (AddressSanitizer|LeakSanitizer)" "$file" || true)
+    # A leak check that could not run is a failure too: nothing was checked.
+    count=$(grep -c -E "^==[0-9]+==(ERROR: (AddressSanitizer|LeakSanitizer)|LeakSanitizer has encountered a fatal error)" "$file" || true)
     reports=$((reports + count))
     echo "---- $file" >&2
     cat "$file" >&2
