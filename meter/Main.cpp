@@ -9,7 +9,7 @@
 #include "Outputs.h"
 #include "Progress.h"
 #include "Report.h"
-#include "Specs.h"
+#include "DeliveryPresets.h"
 #include "X11Display.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -231,18 +231,18 @@ void applyGates (Measurement& m, const Options& options)
 }
 
 /** "; given instead: true peak -0.5 dBTP" for the preset's limits a gate option replaced. */
-juce::String describeReplacedLimits (const DeliverySpec& spec, const Options& options)
+juce::String describeReplacedLimits (const DeliveryPreset& preset, const Options& options)
 {
     juce::StringArray replaced;
     const auto& loudness = *options.failIfLoudnessOutside;   // a preset always sets it
 
-    if (! juce::exactlyEqual (loudness.targetLufs, spec.loudness.targetLufs) || ! juce::exactlyEqual (loudness.toleranceLu, spec.loudness.toleranceLu))
+    if (! juce::exactlyEqual (loudness.targetLufs, preset.loudness.targetLufs) || ! juce::exactlyEqual (loudness.toleranceLu, preset.loudness.toleranceLu))
         replaced.add (juce::String (loudness.targetLufs, 1) + " LUFS +- " + juce::String (loudness.toleranceLu, 1) + " LU");
 
-    if (spec.maxShortTermLufs && options.failIfShortTermAboveLufs != spec.maxShortTermLufs)
+    if (preset.maxShortTermLufs && options.failIfShortTermAboveLufs != preset.maxShortTermLufs)
         replaced.add ("short-term " + juce::String (*options.failIfShortTermAboveLufs, 1) + " LUFS");
 
-    if (spec.truePeakDbtp && options.failIfTruePeakAboveDbtp != spec.truePeakDbtp)
+    if (preset.truePeakDbtp && options.failIfTruePeakAboveDbtp != preset.truePeakDbtp)
         replaced.add ("true peak " + juce::String (*options.failIfTruePeakAboveDbtp, 1) + " dBTP");
 
     return replaced.isEmpty() ? juce::String() : "; given instead: " + replaced.joinIntoString (", ");
@@ -373,7 +373,7 @@ public:
         settings.momentaryLimitLufs = options.failIfMomentaryAboveLufs;
         settings.shortTermLimitLufs = options.failIfShortTermAboveLufs;
         settings.clippedLimit = options.failIfClippedSamplesAbove;
-        settings.spec = options.spec;
+        settings.presetName = options.presetName;
     }
 
     /** Reports are drawn without the editor, for this reason, already told. */
@@ -409,8 +409,8 @@ public:
         print ("Quorlen plug-in " + settings.plugin + "\n  Peak Hold " + settings.peakHold + ", Decay Speed "
                + settings.decaySpeed + ", blocks of " + juce::String (options.blockSize) + " samples\n");
 
-        if (const auto* spec = findDeliverySpec (options.spec))
-            print ("  --spec " + options.spec + ": " + describeLimits (*spec) + " (" + spec->title + ")" + describeReplacedLimits (*spec, options)
+        if (const auto* preset = findDeliveryPreset (options.presetName))
+            print ("  --spec " + options.presetName + ": " + describeLimits (*preset) + " (" + preset->title + ")" + describeReplacedLimits (*preset, options)
                    + "\n");
 
         // The demo is the one input without a name.
@@ -898,9 +898,9 @@ int main (int argc, char* argv[])
         return afterTextWritten (allPassed);
     }
 
-    if (parsed.options.listSpecs && parsed.error.isEmpty())
+    if (parsed.options.listPresets && parsed.error.isEmpty())
     {
-        print (describeDeliverySpecs());
+        print (describeDeliveryPresets());
         return afterTextWritten (allPassed);
     }
 

@@ -1,6 +1,6 @@
 #include "Options.h"
 
-#include "Specs.h"
+#include "DeliveryPresets.h"
 
 #include <array>
 #include <cerrno>
@@ -244,14 +244,14 @@ const std::map<juce::String, ValueHandler>& valueOptions()
             {
                 if (v == "list")
                 {
-                    o.listSpecs = true;
+                    o.listPresets = true;
                     return {};
                 }
 
-                if (findDeliverySpec (v) == nullptr)
-                    return "--spec knows no '" + v + "'; it takes one of these (or 'list'):\n" + describeDeliverySpecs().trimEnd();
+                if (findDeliveryPreset (v) == nullptr)
+                    return "--spec knows no '" + v + "'; it takes one of these (or 'list'):\n" + describeDeliveryPresets().trimEnd();
 
-                o.spec = v;
+                o.presetName = v;
                 return {};
             } },
     };
@@ -388,21 +388,21 @@ ParsedCommandLine parseCommandLine (const juce::StringArray& arguments)
 
     // An empty file list is most often a pattern that matched nothing; measuring something else
     // and passing would hide that from a pipeline, so the demo runs only when asked for.
-    if (options.inputs.isEmpty() && ! options.demo && ! options.showHelp && ! options.showVersion && ! options.listSpecs)
+    if (options.inputs.isEmpty() && ! options.demo && ! options.showHelp && ! options.showVersion && ! options.listPresets)
         return { options, "no input: name the audio files to measure, or --demo for the built-in demo signal" };
 
     // A preset fills in only the gates the command line leaves unset, wherever --spec stands in
     // it: a user who names a gate means that limit, not the preset's.
-    if (const auto* spec = findDeliverySpec (options.spec))
+    if (const auto* preset = findDeliveryPreset (options.presetName))
     {
         if (! options.failIfLoudnessOutside)
-            options.failIfLoudnessOutside = spec->loudness;
+            options.failIfLoudnessOutside = preset->loudness;
 
         if (! options.failIfTruePeakAboveDbtp)
-            options.failIfTruePeakAboveDbtp = spec->truePeakDbtp;
+            options.failIfTruePeakAboveDbtp = preset->truePeakDbtp;
 
         if (! options.failIfShortTermAboveLufs)
-            options.failIfShortTermAboveLufs = spec->maxShortTermLufs;
+            options.failIfShortTermAboveLufs = preset->maxShortTermLufs;
     }
 
     // A gate on loudness or true peak needs them measured.
@@ -509,7 +509,7 @@ Gates for pipelines:
   --fail-if-clipped-samples-above N
                                   fail a file with more than N clipped samples (at full scale
                                   or beyond) on either channel; 0 fails a file with any
-  --spec NAME                     set the gates a delivery specification states: ebu-r128,
+  --spec NAME                     set the gates a delivery standard states: ebu-r128,
                                   ebu-r128-live, ebu-r128-s1, atsc-a85, spotify, apple-music,
                                   youtube or amazon-music. A gate option given as well sets
                                   that gate instead, before or after --spec. "--spec list"

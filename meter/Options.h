@@ -62,8 +62,8 @@ struct Options
     std::optional<double> failIfMomentaryAboveLufs;       // on the largest momentary loudness
     std::optional<double> failIfShortTermAboveLufs;       // on the largest short-term loudness
     std::optional<juce::int64> failIfClippedSamplesAbove; // on either channel's clipped count
-    juce::String spec;                          // the --spec preset whose gates are set, if any
-    bool listSpecs = false;                     // --spec list
+    juce::String presetName;                    // the --spec preset whose gates are set, if any
+    bool listPresets = false;                   // --spec list
     std::optional<int> jobs;                    // inputs measured at once; see defaultJobs()
     juce::StringArray inputs;                   // as given
     bool demo = false;                          // measure the built-in demo signal first

@@ -1269,7 +1269,7 @@ JsonWriter::JsonWriter (juce::OutputStream& stream, const RunSettings& runSettin
                                       { "failIfMomentaryAboveLufs", Value::optional (s.momentaryLimitLufs) },
                                       { "failIfShortTermAboveLufs", Value::optional (s.shortTermLimitLufs) },
                                       { "failIfClippedSamplesAbove", s.clippedLimit ? Value::count (*s.clippedLimit) : Value::none() },
-                                      { "spec", s.spec.isEmpty() ? Value::none() : Value::text (s.spec) } }, ",\n    ")
+                                      { "spec", s.presetName.isEmpty() ? Value::none() : Value::text (s.presetName) } }, ",\n    ")
         << "\n  },\n  \"inputs\": [";
 }
 

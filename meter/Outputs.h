@@ -31,7 +31,7 @@ struct RunSettings
     std::optional<double> truePeakLimitDbtp;
     std::optional<double> loudnessRangeLimitLu, momentaryLimitLufs, shortTermLimitLufs;
     std::optional<juce::int64> clippedLimit;
-    juce::String spec;                            // the --spec preset, empty when none
+    juce::String presetName;                      // the --spec preset, empty when none
     float phaseThreshold = defaultPhaseThreshold;   // single precision, as the summary compares it
 };
 

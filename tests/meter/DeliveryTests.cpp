@@ -1,4 +1,4 @@
-// quorlen-meter as a delivery check: the gates a delivery specification names, each just inside
+// quorlen-meter as a delivery check: the gates a delivery standard names, each just inside
 // and just outside its limit, and the presets that set them.
 #include "MeterTestSupport.h"
 
@@ -201,7 +201,7 @@ TEST (DeliveryGates, EachGatePassesAFileAtItsLimitAndFailsItJustBelowWithTheValu
 }
 
 //==============================================================================
-TEST (DeliverySpecs, EachPresetPassesAFileJustInsideItsLimitsAndFailsOneJustOutsideOnTheGateCrossed)
+TEST (DeliveryPresets, EachPresetPassesAFileJustInsideItsLimitsAndFailsOneJustOutsideOnTheGateCrossed)
 {
     ScratchFolder folder;
 

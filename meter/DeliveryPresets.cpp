@@ -1,15 +1,15 @@
-#include "Specs.h"
+#include "DeliveryPresets.h"
 
 namespace quorlen::meter
 {
 
-const std::vector<DeliverySpec>& deliverySpecs()
+const std::vector<DeliveryPreset>& deliveryPresets()
 {
     // The broadcast figures are the documents' own. The services state a target they normalise
     // playback to, not a tolerance they reject at: their presets allow 1 LU either way, within
     // which the service's own gain change stays too small to hear as a change of level, and
     // docs/quorlen-meter.md says so with each source.
-    static const std::vector<DeliverySpec> specs
+    static const std::vector<DeliveryPreset> presets
     {
         { "ebu-r128",      "EBU R 128 (2020)",         { -23.0, 0.5 },         -1.0, std::nullopt },
         { "ebu-r128-live", "EBU R 128 (2020), live",   { -23.0, 1.0 },         -1.0, std::nullopt },
@@ -21,37 +21,37 @@ const std::vector<DeliverySpec>& deliverySpecs()
         { "amazon-music",  "Amazon Music for Artists", { -14.0, 1.0 },         -2.0, std::nullopt },
     };
 
-    return specs;
+    return presets;
 }
 
-const DeliverySpec* findDeliverySpec (const juce::String& name)
+const DeliveryPreset* findDeliveryPreset (const juce::String& name)
 {
-    for (const auto& spec : deliverySpecs())
-        if (name == spec.name)
-            return &spec;
+    for (const auto& preset : deliveryPresets())
+        if (name == preset.name)
+            return &preset;
 
     return nullptr;
 }
 
-juce::String describeLimits (const DeliverySpec& spec)
+juce::String describeLimits (const DeliveryPreset& preset)
 {
-    auto text = juce::String (spec.loudness.targetLufs, 1) + " LUFS +- " + juce::String (spec.loudness.toleranceLu, 1) + " LU";
+    auto text = juce::String (preset.loudness.targetLufs, 1) + " LUFS +- " + juce::String (preset.loudness.toleranceLu, 1) + " LU";
 
-    if (spec.maxShortTermLufs)
-        text << ", short-term " << juce::String (*spec.maxShortTermLufs, 1) << " LUFS";
+    if (preset.maxShortTermLufs)
+        text << ", short-term " << juce::String (*preset.maxShortTermLufs, 1) << " LUFS";
 
-    if (spec.truePeakDbtp)
-        text << ", true peak " << juce::String (*spec.truePeakDbtp, 1) << " dBTP";
+    if (preset.truePeakDbtp)
+        text << ", true peak " << juce::String (*preset.truePeakDbtp, 1) << " dBTP";
 
     return text;
 }
 
-juce::String describeDeliverySpecs()
+juce::String describeDeliveryPresets()
 {
     juce::String text;
 
-    for (const auto& spec : deliverySpecs())
-        text << "  " << juce::String (spec.name).paddedRight (' ', 15) << describeLimits (spec) << " (" << spec.title << ")\n";
+    for (const auto& preset : deliveryPresets())
+        text << "  " << juce::String (preset.name).paddedRight (' ', 15) << describeLimits (preset) << " (" << preset.title << ")\n";
 
     return text;
 }

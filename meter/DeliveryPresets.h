@@ -1,4 +1,4 @@
-// Delivery specifications as named presets: the gates each one states, so that
+// Delivery standards as named presets: the gates each one states, so that
 // `--spec ebu-r128 FILE...` checks a delivery without spelling out its limits.
 #pragma once
 
@@ -10,8 +10,8 @@
 namespace quorlen::meter
 {
 
-/** A preset: the limits a published specification states, and nothing it leaves open. */
-struct DeliverySpec
+/** A preset: the limits a published delivery standard states, and nothing it leaves open. */
+struct DeliveryPreset
 {
     const char* name;                         // as --spec takes it
     const char* title;                        // the document, for the header and --spec list
@@ -21,15 +21,15 @@ struct DeliverySpec
 };
 
 /** Every preset, in the order --spec list prints them. */
-const std::vector<DeliverySpec>& deliverySpecs();
+const std::vector<DeliveryPreset>& deliveryPresets();
 
 /** The preset of that name, or nothing. */
-const DeliverySpec* findDeliverySpec (const juce::String& name);
+const DeliveryPreset* findDeliveryPreset (const juce::String& name);
 
 /** One line per preset: its name, its limits and its document. */
-juce::String describeDeliverySpecs();
+juce::String describeDeliveryPresets();
 
 /** "-23.0 LUFS +- 0.5 LU, true peak -1.0 dBTP": the limits of one preset, for a header line. */
-juce::String describeLimits (const DeliverySpec&);
+juce::String describeLimits (const DeliveryPreset&);
 
 } // namespace quorlen::meter
