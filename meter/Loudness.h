@@ -39,10 +39,10 @@ struct LoudnessFacts
         return truePeak.empty() ? 0.0 : truePeak[highestTruePeakChannel()];
     }
 
-    /** The channel of the highest true peak: the first of equal ones. */
+    /** The channel of the highest true peak: the first of equal ones; 0 when none was measured. */
     size_t highestTruePeakChannel() const noexcept
     {
-        return (size_t) (std::max_element (truePeak.begin(), truePeak.end()) - truePeak.begin()) % juce::jmax ((size_t) 1, truePeak.size());
+        return (size_t) (std::max_element (truePeak.begin(), truePeak.end()) - truePeak.begin());
     }
 
     /** One channel's true peak and its frame, 0 and -1 for a channel not measured. */
